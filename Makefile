@@ -1,0 +1,39 @@
+# Front door. `make demo` runs a demonstration job; `make test` builds and runs every test tier.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD ?= build
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build demo test test-main test-asan test-tsan bench clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j$(JOBS)
+
+demo: build
+	./scripts/demo.sh $(BUILD)
+
+test: test-main test-asan test-tsan
+
+test-main: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+test-asan: deps
+	cmake -S . -B build-asan -DHAVREL_SANITIZE=address,undefined -DHAVREL_UNIT_ONLY=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && ctest --output-on-failure -j$(JOBS) -L unit
+
+test-tsan: deps
+	cmake -S . -B build-tsan -DHAVREL_SANITIZE=thread -DHAVREL_TSAN_ONLY=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build-tsan -j$(JOBS)
+	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan --no-tests=ignore
+
+bench: build
+	$(BUILD)/bench/havrel_bench
+
+clean:
+	rm -rf build build-asan build-tsan

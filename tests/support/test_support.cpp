@@ -1,0 +1,114 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+TEMP_DIR::TEMP_DIR() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/havrel-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    dir = buf.data();
+}
+
+TEMP_DIR::~TEMP_DIR() {
+    if (getenv("HAVREL_KEEP_TEST_DIRS")) return;
+    remove_tree(dir);
+}
+
+std::string TEMP_DIR::file(const std::string& name) const { return dir + "/" + name; }
+
+void remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR* d = opendir(path.c_str())) {
+            while (struct dirent* e = readdir(d)) {
+                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+                remove_tree(path + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool file_present(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string unit_data_path(const std::string& name) {
+    return std::string(HAVREL_UNIT_DATA_DIR) + "/" + name;
+}
+
+bool wait_until(const std::function<bool()>& condition, double timeout) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (condition()) return true;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double spent = (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+        if (spent > timeout) return condition();
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+namespace {
+std::map<std::string, CHILD_MODE::FUNCTION>& child_modes() {
+    static std::map<std::string, CHILD_MODE::FUNCTION> modes;
+    return modes;
+}
+}  // namespace
+
+CHILD_MODE::CHILD_MODE(const char* name, FUNCTION function) { child_modes()[name] = function; }
+
+std::string self_exe() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n < 0) return "";
+    buf[n] = 0;
+    return buf;
+}
+
+std::vector<std::string> child_command(const std::string& mode,
+                                       const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {self_exe(), "--child", mode};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Runs a child mode when asked to; returns -1 when this is an ordinary test run.
+int run_child_mode_if_asked(int argc, char** argv) {
+    if (argc < 3 || strcmp(argv[1], "--child") != 0) return -1;
+    auto it = child_modes().find(argv[2]);
+    if (it == child_modes().end()) return 127;
+    return it->second(argc - 2, argv + 2);
+}

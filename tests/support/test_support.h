@@ -1,0 +1,50 @@
+// Helpers shared by every test: temporary directories, files, child modes, bounded waits.
+#ifndef HAVREL_TESTS_TEST_SUPPORT_H
+#define HAVREL_TESTS_TEST_SUPPORT_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents at the end of the scope.
+class TEMP_DIR {
+public:
+    TEMP_DIR();
+    ~TEMP_DIR();
+    TEMP_DIR(const TEMP_DIR&) = delete;
+    TEMP_DIR& operator=(const TEMP_DIR&) = delete;
+    const std::string& path() const { return dir; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+
+private:
+    std::string dir;
+};
+
+// Removes a directory tree (no error if it is missing).
+void remove_tree(const std::string& path);
+std::string read_text(const std::string& path);
+void write_text(const std::string& path, const std::string& content);
+bool file_present(const std::string& path);
+// The contents of a fixture in tests/unit/data.
+std::string unit_data_path(const std::string& name);
+
+// Polls `condition` every 10 ms of real time until it holds or `timeout` seconds have passed.
+bool wait_until(const std::function<bool()>& condition, double timeout);
+
+// Child modes: a test binary re-run as "<binary> --child <mode> args..." runs the registered
+// function instead of the tests and exits with its result. Register with
+//   static CHILD_MODE child_echo("echo", [](int argc, char** argv) { ...; return 0; });
+// where argv[0] is the mode name and argv[1..] the arguments after it.
+class CHILD_MODE {
+public:
+    using FUNCTION = int (*)(int argc, char** argv);
+    CHILD_MODE(const char* name, FUNCTION function);
+};
+// The path of the running test binary.
+std::string self_exe();
+// Argument vector that re-runs this binary in a child mode.
+std::vector<std::string> child_command(const std::string& mode,
+                                       const std::vector<std::string>& args = {});
+
+#endif

@@ -1,0 +1,39 @@
+#include "clock.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+TEST(VirtualClock, NapAdvancesAtOnceAndFiresEventsInTimeOrder) {
+    VIRTUAL_CLOCK clock;
+    std::vector<double> seen;
+    clock.at(5, [&] { seen.push_back(clock.elapsed()); });
+    clock.at(2, [&] { seen.push_back(clock.elapsed()); });
+    double wall0 = clock.wall();
+    clock.nap(3);
+    EXPECT_EQ(std::vector<double>({2}), seen);
+    clock.sleep(10);
+    EXPECT_EQ(std::vector<double>({2, 5}), seen);
+    EXPECT_DOUBLE_EQ(13, clock.elapsed());
+    EXPECT_DOUBLE_EQ(wall0 + 13, clock.wall());
+    EXPECT_DOUBLE_EQ(13, clock.total_slept());
+}
+
+TEST(VirtualClock, ScopedInstallReplacesAndRestoresTheProcessClock) {
+    CLOCK* before = &process_clock();
+    {
+        VIRTUAL_CLOCK clock;
+        SCOPED_CLOCK installed(clock);
+        EXPECT_EQ(&clock, &process_clock());
+        process_clock().sleep(300);
+        EXPECT_DOUBLE_EQ(300, clock.elapsed());
+    }
+    EXPECT_EQ(before, &process_clock());
+}
+
+TEST(RealClock, SleepLastsItsWholeTime) {
+    REAL_CLOCK clock;
+    double start = clock.now();
+    clock.sleep(0.05);
+    EXPECT_GE(clock.now() - start, 0.05);
+}
