@@ -5,6 +5,7 @@
 #define ZELTO_SUCCESS 0
 #define ERR_MALLOC -101
 #define ERR_WRITE -103
+#define ERR_FREAD -104
 #define ERR_FWRITE -105
 #define ERR_FOPEN -108
 #define ERR_RENAME -109

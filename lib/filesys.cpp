@@ -1,0 +1,409 @@
+#include "filesys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "clock.h"
+#include "error_numbers.h"
+#include "util.h"
+
+extern char** environ;
+
+char zelto_failed_file[ZELTO_PATH_MAX];
+
+namespace {
+
+// A random fraction in [0, 1] for retry pauses, so two processes do not retry in step.
+double random_fraction() { return double(rand()) / 2147483647; }
+
+void copy_bounded(char* dst, const char* src, size_t cap) {
+    if (cap == 0) return;
+    size_t n = strlen(src);
+    if (n >= cap) n = cap - 1;
+    memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+// The system's move utility, run directly: each path reaches it as exactly one argument, and
+// a path beginning with "-" is given as "./-..." so that it cannot be taken for an option.
+int run_move_utility(const char* old_path, const char* new_path) {
+    std::string from = old_path[0] == '-' ? std::string("./") + old_path : old_path;
+    std::string to = new_path[0] == '-' ? std::string("./") + new_path : new_path;
+    const char* tool = access("/bin/mv", X_OK) == 0 ? "/bin/mv" : "/usr/bin/mv";
+    char* argv[] = {const_cast<char*>("mv"), const_cast<char*>(from.c_str()),
+                    const_cast<char*>(to.c_str()), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0) return ERR_RENAME;
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return ERR_RENAME;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : ERR_RENAME;
+}
+
+int rename_once(const char* old_path, const char* new_path) {
+    if (rename(old_path, new_path) == 0) return 0;
+    // rename() cannot cross file systems; the move utility copies in that case.
+    return run_move_utility(old_path, new_path);
+}
+
+}  // namespace
+
+bool is_dir(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_symlink(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_dir_follow_symlinks(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file_follow_symlinks(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool zelto_file_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+bool zelto_file_or_symlink_exists(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+int file_size(const char* path, double& size) {
+    struct stat st;
+    if (stat(path, &st)) return ERR_NOT_FOUND;
+    size = double(st.st_size);
+    return 0;
+}
+
+FILE* zelto_fopen(const char* path, const char* mode) {
+    struct stat st;
+    if (strchr(mode, 'r') && stat(path, &st)) return nullptr;
+    char m[16];
+#ifdef __GLIBC__
+    // "e" opens with O_CLOEXEC, closing the window before the fcntl below.
+    snprintf(m, sizeof(m), "%se", mode);
+#else
+    snprintf(m, sizeof(m), "%s", mode);
+#endif
+    for (int retries = 0;; retries++) {
+        FILE* f = fopen(path, m);
+        if (f) {
+            fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+            return f;
+        }
+        int err = errno;
+        if (retries >= 5) return nullptr;
+        zelto_sleep(random_fraction());
+        errno = err;
+        // Only an interrupted open is worth another attempt.
+        if (err != EINTR) return nullptr;
+    }
+}
+
+int zelto_delete_file(const char* path) {
+    struct stat st;
+    if (stat(path, &st)) return 0;
+    if (unlink(path) == 0) return 0;
+    // Another program (a virus scanner, an indexer) may hold the file for a moment.
+    double first_failure = process_clock().now();
+    for (;;) {
+        zelto_sleep(random_fraction() * 2);
+        if (unlink(path) == 0) return 0;
+        if (process_clock().now() - first_failure > 5) break;
+    }
+    int err = errno;
+    copy_bounded(zelto_failed_file, path, sizeof(zelto_failed_file));
+    errno = err;
+    return ERR_UNLINK;
+}
+
+int zelto_copy(const char* src, const char* dst) {
+    FILE* in = zelto_fopen(src, "r");
+    if (!in) return ERR_FOPEN;
+    FILE* out = zelto_fopen(dst, "w");
+    if (!out) {
+        fclose(in);
+        return ERR_FOPEN;
+    }
+    int retval = 0;
+    static const size_t BLOCK = 65536;
+    char* buf = static_cast<char*>(malloc(BLOCK));
+    if (!buf) {
+        retval = ERR_MALLOC;
+    } else {
+        for (;;) {
+            size_t n = fread(buf, 1, BLOCK, in);
+            if (n == 0) {
+                if (ferror(in)) {
+                    if (errno == EINTR) {
+                        clearerr(in);
+                        continue;
+                    }
+                    // A read error must not leave a short copy that looks complete.
+                    retval = ERR_FREAD;
+                }
+                break;
+            }
+            if (fwrite(buf, 1, n, out) != n) {
+                retval = ERR_FWRITE;
+                break;
+            }
+        }
+        free(buf);
+    }
+    fclose(in);
+    // Buffered data is written at close; a full disk shows up only here.
+    if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
+    struct stat st;
+    if (lstat(src, &st) == 0) {
+        int ignored = chown(dst, st.st_uid, st.st_gid);
+        (void)ignored;
+        chmod(dst, st.st_mode & 07777);
+    }
+    return retval;
+}
+
+int zelto_mkdir(const char* path) {
+    if (is_dir(path)) return 0;
+    // chmod after mkdir instead of clearing the creation mask: the mask is process-wide, and
+    // another thread creating a file meanwhile would get it world-writable.
+    if (mkdir(path, 0771)) return ERR_MKDIR;
+    chmod(path, 0771);
+    return 0;
+}
+
+int zelto_rmdir(const char* path) { return rmdir(path) ? ERR_RMDIR : 0; }
+
+int zelto_touch_file(const char* path) {
+    if (zelto_file_exists(path)) return 0;
+    FILE* f = zelto_fopen(path, "w");
+    if (!f) return -1;
+    fclose(f);
+    return 0;
+}
+
+int zelto_truncate(const char* path, double size) {
+    return truncate(path, off_t(size)) ? ERR_TRUNCATE : 0;
+}
+
+int zelto_chown(const char* path, gid_t gid) {
+    if (gid == 0) return 0;
+    return chown(path, uid_t(-1), gid) ? ERR_CHOWN : 0;
+}
+
+int zelto_getcwd(char* buf) {
+    if (getcwd(buf, ZELTO_PATH_MAX)) return 0;
+    buf[0] = 0;
+    return ERR_NULL_POINTER;
+}
+
+int zelto_rename(const char* old_path, const char* new_path) {
+    int retval = rename_once(old_path, new_path);
+    if (!retval) return 0;
+    double first_failure = process_clock().now();
+    while (process_clock().now() - first_failure < 5) {
+        zelto_sleep(random_fraction() * 2);
+        retval = rename_once(old_path, new_path);
+        if (!retval) break;
+    }
+    return retval;
+}
+
+int zelto_make_dirs(const char* dir, const char* filepath) {
+    size_t dir_len = strlen(dir);
+    if (dir_len + strlen(filepath) >= ZELTO_PATH_MAX) return ERR_BUFFER_OVERFLOW;
+    char buf[ZELTO_PATH_MAX + 2];
+    memcpy(buf, dir, dir_len + 1);
+    const char* p = filepath;
+    for (;;) {
+        const char* q = strchr(p, '/');
+        if (!q) return 0;
+        size_t n = size_t(q - p);
+        if (n) {
+            size_t len = strlen(buf);
+            buf[len] = '/';
+            memcpy(buf + len + 1, p, n);
+            buf[len + 1 + n] = 0;
+            int retval = zelto_mkdir(buf);
+            if (retval) return retval;
+        }
+        p = q + 1;
+    }
+}
+
+DIR* dir_open(const char* path) { return opendir(path); }
+
+void dir_close(DIR* dirp) {
+    if (dirp) closedir(dirp);
+}
+
+int dir_scan(char* p, DIR* dirp, int p_len) {
+    for (;;) {
+        struct dirent* e = readdir(dirp);
+        if (!e) return ERR_READDIR;
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        if (p && p_len > 0) copy_bounded(p, e->d_name, size_t(p_len));
+        return 0;
+    }
+}
+
+bool is_dir_empty(const char* path) {
+    DIR* dirp = dir_open(path);
+    if (!dirp) return true;
+    bool empty = dir_scan(nullptr, dirp, 0) != 0;
+    dir_close(dirp);
+    return empty;
+}
+
+int clean_out_dir(const char* path) {
+    DIR* dirp = dir_open(path);
+    if (!dirp) return 0;
+    char name[ZELTO_PATH_MAX];
+    char sub[2 * ZELTO_PATH_MAX + 2];
+    int retval = 0;
+    while (!retval && dir_scan(name, dirp, sizeof(name)) == 0) {
+        snprintf(sub, sizeof(sub), "%s/%s", path, name);
+        if (is_dir(sub)) {
+            // lstat, so a link to a directory elsewhere is removed, never its target emptied.
+            retval = clean_out_dir(sub);
+            if (!retval) retval = zelto_rmdir(sub);
+        } else if (is_symlink(sub)) {
+            // zelto_delete_file follows links and would leave a dangling one in place.
+            if (unlink(sub)) {
+                copy_bounded(zelto_failed_file, sub, sizeof(zelto_failed_file));
+                retval = ERR_UNLINK;
+            }
+        } else {
+            retval = zelto_delete_file(sub);
+        }
+    }
+    dir_close(dirp);
+    return retval;
+}
+
+int dir_size(const char* path, double& size, bool recurse) {
+    size = 0;
+    DIR* dirp = dir_open(path);
+    if (!dirp) return ERR_OPENDIR;
+    char name[ZELTO_PATH_MAX];
+    char sub[2 * ZELTO_PATH_MAX + 2];
+    while (dir_scan(name, dirp, sizeof(name)) == 0) {
+        snprintf(sub, sizeof(sub), "%s/%s", path, name);
+        struct stat st;
+        if (lstat(sub, &st)) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (!recurse) continue;
+            double x;
+            if (dir_size(sub, x, true) == 0) size += x;
+        } else if (S_ISREG(st.st_mode)) {
+            size += double(st.st_size);
+        }
+    }
+    dir_close(dirp);
+    return 0;
+}
+
+int get_filesystem_info(double& total_space, double& free_space, const char* path) {
+    struct statvfs fs;
+    if (statvfs(path, &fs)) {
+        perror("statvfs");
+        return ERR_STATFS;
+    }
+    double block = double(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    total_space = double(fs.f_blocks) * block;
+    free_space = double(fs.f_bavail) * block;
+    return 0;
+}
+
+int relative_to_absolute(const char* relname, char* path) {
+    if (relname[0] == '/') {
+        // Prefixing the current directory to an absolute name would make a path that is not
+        // there at all.
+        copy_bounded(path, relname, ZELTO_PATH_MAX);
+        return strlen(relname) >= ZELTO_PATH_MAX ? ERR_BUFFER_OVERFLOW : 0;
+    }
+    if (!getcwd(path, ZELTO_PATH_MAX)) {
+        path[0] = 0;
+        return ERR_NULL_POINTER;
+    }
+    if (relname[0]) {
+        size_t len = strlen(path);
+        int n = snprintf(path + len, ZELTO_PATH_MAX - len, "/%s", relname);
+        if (n < 0 || size_t(n) >= ZELTO_PATH_MAX - len) return ERR_BUFFER_OVERFLOW;
+    }
+    return 0;
+}
+
+DirScanner::DirScanner(const std::string& path) : dir(opendir(path.c_str())) {}
+
+DirScanner::~DirScanner() {
+    if (dir) closedir(dir);
+}
+
+bool DirScanner::scan(std::string& name) {
+    if (!dir) return false;
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        name = e->d_name;
+        return true;
+    }
+    return false;
+}
+
+FILE_LOCK::FILE_LOCK() : fd(-1), locked(false) {}
+
+FILE_LOCK::~FILE_LOCK() {
+    if (fd >= 0) close(fd);
+}
+
+int FILE_LOCK::lock(const char* filename) {
+    if (fd < 0) {
+        // Close-on-exec: a child holding the descriptor would not hold the lock anyway.
+        fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        if (fd < 0) return ERR_OPEN;
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    int r;
+    do {
+        r = fcntl(fd, F_SETLK, &fl);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return ERR_FCNTL;
+    locked = true;
+    return 0;
+}
+
+int FILE_LOCK::unlock(const char* filename) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    zelto_delete_file(filename);
+    locked = false;
+    return 0;
+}
