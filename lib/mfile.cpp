@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "error_numbers.h"
+#include "filesys.h"
 
 MFILE::MFILE() : buf(static_cast<char*>(malloc(INITIAL_SIZE))), len(0), f(nullptr) {
     if (!buf) {
@@ -18,11 +19,7 @@ MFILE::MFILE() : buf(static_cast<char*>(malloc(INITIAL_SIZE))), len(0), f(nullpt
 MFILE::~MFILE() { free(buf); }
 
 int MFILE::open(const char* path, const char* mode) {
-    // Retried because SIGALRM arrives ten times a second in the real program.
-    do {
-        errno = 0;
-        f = fopen(path, mode);
-    } while (!f && errno == EINTR);
+    f = zelto_fopen(path, mode);
     if (!f) return ERR_FOPEN;
     if (!buf) {
         buf = static_cast<char*>(malloc(INITIAL_SIZE));

@@ -1,47 +1,822 @@
 #include "parse.h"
 
+#include <string>
+#include <vector>
+
 #include "error_numbers.h"
 #include "str_util.h"
 
-XML_PARSER::XML_PARSER(MIOFILE* in_) : last_was_tag(false), in(in_) { current_tag[0] = 0; }
-int XML_PARSER::get_aux(char*, int, char*, int) { return XML_ITEM_EOF; }
-int XML_PARSER::scan_tag(char*, int, char*, int) { return XML_ITEM_EOF; }
-int XML_PARSER::scan_comment() { return XML_ITEM_EOF; }
-int XML_PARSER::scan_cdata(char*, int) { return XML_ITEM_EOF; }
-bool XML_PARSER::next_tag(char*, int) { return true; }
-bool XML_PARSER::parse_start(const char*) { return false; }
-bool XML_PARSER::parse_str(const char*, char*, int) { return false; }
-bool XML_PARSER::parse_string(const char*, std::string&) { return false; }
-bool XML_PARSER::parse_int(const char*, int&) { return false; }
-bool XML_PARSER::parse_double(const char*, double&) { return false; }
-bool XML_PARSER::parse_ulong(const char*, unsigned long&) { return false; }
-bool XML_PARSER::parse_ulonglong(const char*, unsigned long long&) { return false; }
-bool XML_PARSER::parse_bool(const char*, bool&) { return false; }
-bool XML_PARSER::parse_str_aux(const char*, char*, int) { return false; }
-void XML_PARSER::skip_unexpected(const char*, bool, const char*) {}
-int XML_PARSER::copy_element(std::string&) { return ERR_XML_SYNTAX; }
-int XML_PARSER::read_number_text(const char*, char*, int) { return -1; }
-bool XML_PARSER::read_end_tag(const char*) { return false; }
+namespace {
 
-bool parse_str(const char*, const char*, char*, int) { return false; }
-bool parse_str(const char*, const char*, std::string&) { return false; }
-bool parse_bool(const char*, const char*, bool&) { return false; }
-void parse_attr(const char*, const char*, char* buf, int capacity) { if (capacity > 0) buf[0] = 0; }
-void xml_unescape(char*) {}
-void xml_unescape(std::string&) {}
-void xml_escape(const char*, char* out, int capacity) { if (capacity > 0) out[0] = 0; }
-void non_ascii_escape(const char*, char* out, int capacity) { if (capacity > 0) out[0] = 0; }
-int strcatdup(char*&, const char*) { return 0; }
-bool str_replace(char*, const char*, const char*) { return false; }
-bool remove_element(char*, const char*, const char*) { return false; }
-void replace_element_contents(char*, const char*, const char*, const char*) {}
-void extract_venue(const char*, const char*, char* out, int capacity) { if (capacity > 0) out[0] = 0; }
-char* sgets(char*, int, const char*&) { return nullptr; }
-int dup_element(FILE*, const char*, char**) { return ERR_XML_SYNTAX; }
-int dup_element_contents(FILE*, const char*, char**) { return ERR_XML_SYNTAX; }
-int copy_stream(FILE*, FILE*) { return 0; }
-int copy_element_contents(FILE*, const char*, char*, size_t) { return ERR_XML_SYNTAX; }
-int copy_element_contents(FILE*, const char*, std::string&) { return ERR_XML_SYNTAX; }
-int copy_element_contents(MIOFILE&, const char*, char*, size_t) { return ERR_XML_SYNTAX; }
-int copy_element_contents(MIOFILE&, const char*, std::string&) { return ERR_XML_SYNTAX; }
-int skip_unrecognized(const char*, MIOFILE&) { return ERR_XML_SYNTAX; }
+bool is_ascii_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A zero byte ends the input as EOF does: the readers work on zero-terminated text.
+bool at_end(int c) { return c == EOF || c == 0; }
+
+// "/" + name, for comparing against an end tag. Names of 255 characters or more cannot match
+// anything a 256-byte item buffer holds, so cutting them is harmless.
+void make_end_tag(const char* name, char* buf, size_t capacity) {
+    snprintf(buf, capacity, "/%s", name);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && !s.compare(s.size() - tail.size(), tail.size(), tail);
+}
+
+// Reads one whole line (newline included) however long it is; false at end of input with
+// nothing read.
+bool read_line(FILE* in, std::string& line) {
+    line.clear();
+    char chunk[256];
+    while (fgets(chunk, sizeof(chunk), in)) {
+        line += chunk;
+        if (!line.empty() && line.back() == '\n') return true;
+    }
+    return !line.empty();
+}
+
+}  // namespace
+
+XML_PARSER::XML_PARSER(MIOFILE* in_) : last_was_tag(false), in(in_) { current_tag[0] = 0; }
+
+int XML_PARSER::get_aux(char* buf, int capacity, char* attr_buf, int attr_capacity) {
+    // Stale attributes from an earlier tag must not be taken for this item's.
+    if (attr_buf && attr_capacity > 0) attr_buf[0] = 0;
+    for (;;) {
+        int c;
+        do {
+            c = in->_getc();
+        } while (is_ascii_space(c));
+        if (at_end(c)) return XML_ITEM_EOF;
+        if (c == '<') {
+            int kind = scan_tag(buf, capacity, attr_buf, attr_capacity);
+            if (kind == XML_ITEM_COMMENT) continue;
+            if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return kind;
+            strip_whitespace(buf);
+            return kind;
+        }
+        if (capacity < 2) {
+            if (capacity == 1) buf[0] = 0;
+            return XML_ITEM_OVERFLOW;
+        }
+        int n = 0;
+        buf[n++] = static_cast<char>(c);
+        for (;;) {
+            c = in->_getc();
+            if (at_end(c)) {
+                buf[n] = 0;
+                return XML_ITEM_EOF;
+            }
+            if (c == '<') {
+                in->_ungetc(c);
+                buf[n] = 0;
+                strip_whitespace(buf);
+                return XML_ITEM_DATA;
+            }
+            if (n >= capacity - 1) {
+                // Kept terminated: callers may look at the buffer even after a failure.
+                buf[n] = 0;
+                return XML_ITEM_OVERFLOW;
+            }
+            buf[n++] = static_cast<char>(c);
+        }
+    }
+}
+
+int XML_PARSER::scan_tag(char* buf, int capacity, char* attr_buf, int attr_capacity) {
+    char* const start = buf;
+    int remaining = capacity;
+    int attr_remaining = attr_capacity;
+    char* attr = attr_buf;
+    bool seen_space = false;
+    char first[8];
+    int nread = 0;
+    if (capacity > 0) buf[0] = 0;
+    for (;;) {
+        int c = in->_getc();
+        if (at_end(c)) {
+            *buf = 0;
+            if (attr && attr_capacity > 0) *attr = 0;
+            return XML_ITEM_EOF;
+        }
+        if (nread < 8) first[nread] = static_cast<char>(c);
+        nread++;
+        if (nread == 3 && !memcmp(first, "!--", 3)) return scan_comment();
+        if (nread == 8 && !memcmp(first, "![CDATA[", 8)) return scan_cdata(start, capacity - 8);
+        if (c == '>') {
+            *buf = 0;
+            if (attr && attr_capacity > 0) *attr = 0;
+            return XML_ITEM_TAG;
+        }
+        bool to_name;
+        bool to_attr = false;
+        if (is_ascii_space(c)) {
+            // The blank after the name separates it from the attributes; later ones belong
+            // to the attribute text.
+            to_name = false;
+            to_attr = seen_space;
+            seen_space = true;
+        } else if (c == '/') {
+            to_name = true;
+        } else {
+            to_name = !seen_space;
+            to_attr = seen_space;
+        }
+        if (to_name) {
+            if (--remaining <= 0) {
+                *buf = 0;
+                if (attr && attr_capacity > 0) *attr = 0;
+                return XML_ITEM_OVERFLOW;
+            }
+            *buf++ = static_cast<char>(c);
+        } else if (to_attr && attr) {
+            if (--attr_remaining > 0) *attr++ = static_cast<char>(c);
+            else attr_remaining = 0;
+        }
+    }
+}
+
+int XML_PARSER::scan_comment() {
+    // Only the last three bytes can complete "-->", so a three-byte window is enough.
+    char w0 = 0, w1 = 0;
+    for (;;) {
+        int c = in->_getc();
+        if (at_end(c)) return XML_ITEM_EOF;
+        if (c == '>' && w0 == '-' && w1 == '-') return XML_ITEM_COMMENT;
+        w0 = w1;
+        w1 = static_cast<char>(c);
+    }
+}
+
+int XML_PARSER::scan_cdata(char* buf, int capacity) {
+    // The section is always read through its "]]>", also when its content does not fit, so
+    // that an over-long section does not swallow the rest of the document.
+    long total = 0;
+    long stored = 0;
+    char w0 = 0, w1 = 0;
+    for (;;) {
+        int c = in->_getc();
+        if (at_end(c)) {
+            if (capacity > 0) buf[stored < capacity ? stored : capacity - 1] = 0;
+            return XML_ITEM_EOF;
+        }
+        total++;
+        if (stored < capacity - 1) buf[stored++] = static_cast<char>(c);
+        if (c == '>' && w0 == ']' && w1 == ']') {
+            long content = total - 3;
+            if (content <= capacity - 1) {
+                buf[content] = 0;
+                return XML_ITEM_CDATA;
+            }
+            if (capacity > 0) buf[stored] = 0;
+            return XML_ITEM_OVERFLOW;
+        }
+        w0 = w1;
+        w1 = static_cast<char>(c);
+    }
+}
+
+bool XML_PARSER::next_tag(char* attr_buf, int attr_capacity) {
+    int kind = get_aux(current_tag, XML_TAG_BUF_LEN, attr_buf, attr_capacity);
+    if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return true;
+    last_was_tag = (kind == XML_ITEM_TAG);
+    if (strlen(current_tag) > static_cast<size_t>(XML_MAX_ITEM_LEN)) {
+        current_tag[XML_MAX_ITEM_LEN] = 0;
+    }
+    return false;
+}
+
+bool XML_PARSER::parse_start(const char* name) {
+    char buf[256];
+    int kind = get_aux(buf, sizeof(buf), nullptr, 0);
+    if (kind != XML_ITEM_TAG) {
+        if (kind == XML_ITEM_DATA || kind == XML_ITEM_CDATA) last_was_tag = false;
+        return false;
+    }
+    if (strstr(buf, "?xml")) {
+        kind = get_aux(buf, sizeof(buf), nullptr, 0);
+        if (kind != XML_ITEM_TAG) {
+            if (kind == XML_ITEM_DATA || kind == XML_ITEM_CDATA) last_was_tag = false;
+            return false;
+        }
+    }
+    last_was_tag = true;
+    return !strcmp(buf, name);
+}
+
+namespace {
+
+// current_tag is "name/": a self-closing element, written with or without a blank.
+bool is_self_closing(const char* tag, const char* name) {
+    size_t n = strlen(name);
+    return !strncmp(tag, name, n) && tag[n] == '/' && tag[n + 1] == 0;
+}
+
+// The string readers' common tail, reading straight into `buf`.
+bool read_str_content(XML_PARSER& xp, const char* name, char* buf, int capacity) {
+    char end_tag[256];
+    make_end_tag(name, end_tag, sizeof(end_tag));
+    int kind = xp.get_aux(buf, capacity, nullptr, 0);
+    if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return false;
+    if (kind == XML_ITEM_TAG) {
+        xp.last_was_tag = true;
+        if (strcmp(buf, end_tag)) return false;
+        buf[0] = 0;
+        return true;
+    }
+    char closing[256];
+    int closing_kind = xp.get_aux(closing, sizeof(closing), nullptr, 0);
+    if (closing_kind == XML_ITEM_EOF || closing_kind == XML_ITEM_OVERFLOW) return false;
+    xp.last_was_tag = (closing_kind == XML_ITEM_TAG);
+    if (closing_kind != XML_ITEM_TAG || strcmp(closing, end_tag)) return false;
+    if (kind == XML_ITEM_DATA) xml_unescape(buf);
+    return true;
+}
+
+}  // namespace
+
+bool XML_PARSER::parse_str_aux(const char* name, char* buf, int capacity) {
+    if (capacity <= 0) return false;
+    // Read into scratch space so that a failure leaves the caller's buffer as it was.
+    char local[XML_TAG_BUF_LEN];
+    std::vector<char> heap;
+    char* scratch = local;
+    if (capacity > XML_TAG_BUF_LEN) {
+        heap.resize(static_cast<size_t>(capacity));
+        scratch = heap.data();
+    }
+    if (!read_str_content(*this, name, scratch, capacity)) return false;
+    memcpy(buf, scratch, strlen(scratch) + 1);
+    return true;
+}
+
+bool XML_PARSER::parse_str(const char* name, char* buf, int capacity) {
+    if (is_self_closing(current_tag, name)) {
+        if (capacity > 0) buf[0] = 0;
+        return true;
+    }
+    if (strcmp(current_tag, name)) return false;
+    return parse_str_aux(name, buf, capacity);
+}
+
+bool XML_PARSER::parse_string(const char* name, std::string& str) {
+    if (is_self_closing(current_tag, name)) {
+        str.clear();
+        return true;
+    }
+    if (strcmp(current_tag, name)) return false;
+    std::vector<char> tmp(262144);
+    if (!read_str_content(*this, name, tmp.data(), static_cast<int>(tmp.size()))) return false;
+    str = tmp.data();
+    return true;
+}
+
+int XML_PARSER::read_number_text(const char* name, char* text, int capacity) {
+    if (strcmp(current_tag, name)) return -1;
+    int kind = get_aux(text, capacity, nullptr, 0);
+    if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return -1;
+    if (kind == XML_ITEM_TAG) {
+        last_was_tag = true;
+        char end_tag[256];
+        make_end_tag(name, end_tag, sizeof(end_tag));
+        return strcmp(text, end_tag) ? -1 : 1;
+    }
+    last_was_tag = false;
+    return 0;
+}
+
+bool XML_PARSER::read_end_tag(const char* name) {
+    char buf[256];
+    char end_tag[256];
+    make_end_tag(name, end_tag, sizeof(end_tag));
+    int kind = get_aux(buf, sizeof(buf), nullptr, 0);
+    if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return false;
+    last_was_tag = (kind == XML_ITEM_TAG);
+    return last_was_tag && !strcmp(buf, end_tag);
+}
+
+bool XML_PARSER::parse_int(const char* name, int& value) {
+    char text[256];
+    int r = read_number_text(name, text, sizeof(text));
+    if (r < 0) return false;
+    if (r == 1) {
+        value = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    long v = strtol(text, &end, 0);
+    if (errno || *end) return false;
+    // long is wider than int here: a value int cannot hold is out of range too.
+    if (v > 2147483647L || v < -2147483647L - 1) return false;
+    if (!read_end_tag(name)) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool XML_PARSER::parse_double(const char* name, double& value) {
+    char text[256];
+    int r = read_number_text(name, text, sizeof(text));
+    if (r < 0) return false;
+    if (r == 1) {
+        value = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (errno || *end) return false;
+    if (!read_end_tag(name)) return false;
+    value = v;
+    return true;
+}
+
+bool XML_PARSER::parse_ulong(const char* name, unsigned long& value) {
+    char text[256];
+    int r = read_number_text(name, text, sizeof(text));
+    if (r < 0) return false;
+    if (r == 1) {
+        value = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    unsigned long v = strtoul(text, &end, 0);
+    if (errno || *end) return false;
+    if (!read_end_tag(name)) return false;
+    value = v;
+    return true;
+}
+
+bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& value) {
+    char text[256];
+    int r = read_number_text(name, text, sizeof(text));
+    if (r < 0) return false;
+    if (r == 1) {
+        value = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 0);
+    if (errno || *end) return false;
+    if (!read_end_tag(name)) return false;
+    value = v;
+    return true;
+}
+
+bool XML_PARSER::parse_bool(const char* name, bool& value) {
+    if (is_self_closing(current_tag, name)) {
+        value = true;
+        return true;
+    }
+    if (strcmp(current_tag, name)) return false;
+    char text[256];
+    int kind = get_aux(text, sizeof(text), nullptr, 0);
+    if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return false;
+    if (kind == XML_ITEM_TAG) {
+        last_was_tag = true;
+        return false;
+    }
+    last_was_tag = false;
+    char* end;
+    long v = strtol(text, &end, 0);
+    if (*end) return false;
+    if (!read_end_tag(name)) return false;
+    value = (v != 0);
+    return true;
+}
+
+void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
+    if (verbose) {
+        fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", tag, where);
+    }
+    if (strchr(tag, '/')) return;
+    // The open elements, innermost last. An explicit stack rather than recursion: a deeply
+    // nested input must not exhaust the thread's stack.
+    std::vector<std::string> open;
+    open.emplace_back(tag);
+    char buf[256];
+    for (;;) {
+        int c = in->_getc();
+        if (at_end(c)) return;
+        if (c != '<') continue;
+        if (scan_tag(buf, sizeof(buf), nullptr, 0) != XML_ITEM_TAG) continue;
+        if (buf[0] == '/' && open.back() == buf + 1) {
+            open.pop_back();
+            if (open.empty()) return;
+        } else if (!strchr(buf, '/')) {
+            open.emplace_back(buf);
+        }
+    }
+}
+
+int XML_PARSER::copy_element(std::string& out) {
+    size_t n = strlen(current_tag);
+    if (n && current_tag[n - 1] == '/') {
+        out = std::string("<") + current_tag + ">";
+        return 0;
+    }
+    if (strchr(current_tag, '/')) return ERR_XML_SYNTAX;
+    out = std::string("<") + current_tag + ">";
+    const std::string closing = std::string("</") + current_tag + ">";
+    char buf[1024];
+    size_t len = 0;
+    while (len < sizeof(buf) - 1) {
+        int c = in->_getc();
+        if (at_end(c)) return ERR_XML_SYNTAX;
+        buf[len++] = static_cast<char>(c);
+        buf[len] = 0;
+        // Checking the tail after every byte finds the first occurrence, as a full search would.
+        if (len >= closing.size() && !memcmp(buf + len - closing.size(), closing.data(), closing.size())) {
+            buf[len - closing.size()] = 0;
+            strip_whitespace(buf);
+            out += buf;
+            out += closing;
+            return 0;
+        }
+    }
+    return ERR_XML_SYNTAX;
+}
+
+// --- Free functions on whole strings -------------------------------------------------------
+
+bool parse_str(const char* text, const char* tag, char* buf, int capacity) {
+    const char* p = strstr(text, tag);
+    if (!p) return false;
+    p = strchr(p, '>');
+    if (!p) return false;
+    p++;
+    const char* e = strchr(p, '<');
+    if (!e || capacity <= 0) return false;
+    size_t n = static_cast<size_t>(e - p);
+    if (n > static_cast<size_t>(capacity - 1)) n = static_cast<size_t>(capacity - 1);
+    memcpy(buf, p, n);
+    buf[n] = 0;
+    strip_whitespace(buf);
+    xml_unescape(buf);
+    return true;
+}
+
+bool parse_str(const char* text, const char* tag, std::string& str) {
+    const char* p = strstr(text, tag);
+    if (!p) return false;
+    p = strchr(p, '>');
+    if (!p) return false;
+    p++;
+    const char* e = strchr(p, '<');
+    if (!e) return false;
+    std::string value(p, static_cast<size_t>(e - p));
+    strip_whitespace(value);
+    xml_unescape(value);
+    str = value;
+    return true;
+}
+
+bool parse_bool(const char* text, const char* name, bool& value) {
+    if (!strstr(text, name)) return false;
+    char pattern[256];
+    snprintf(pattern, sizeof(pattern), "<%s/>", name);
+    bool found = strstr(text, pattern) != nullptr;
+    if (!found) {
+        snprintf(pattern, sizeof(pattern), "<%s />", name);
+        found = strstr(text, pattern) != nullptr;
+    }
+    if (found) {
+        value = true;
+        return true;
+    }
+    snprintf(pattern, sizeof(pattern), "<%s>", name);
+    const char* p = strstr(text, pattern);
+    if (!p) return false;
+    errno = 0;
+    long v = strtol(p + strlen(pattern), nullptr, 0);
+    if (errno) return false;
+    value = (v != 0);
+    return true;
+}
+
+void parse_attr(const char* attr_text, const char* attr_name, char* buf, int capacity) {
+    if (capacity <= 0) return;
+    buf[0] = 0;
+    const char* p = strstr(attr_text, attr_name);
+    if (!p) return;
+    p = strchr(p, '"');
+    if (!p) return;
+    p++;
+    const char* e = strchr(p, '"');
+    if (!e) return;
+    size_t n = static_cast<size_t>(e - p);
+    if (n > static_cast<size_t>(capacity - 1)) n = static_cast<size_t>(capacity - 1);
+    memcpy(buf, p, n);
+    buf[n] = 0;
+}
+
+void xml_unescape(char* str) {
+    static const struct {
+        const char* entity;
+        size_t len;
+        char c;
+    } named[] = {{"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''},
+                 {"&amp;", 5, '&'}};
+    const char* in = str;
+    char* out = str;
+    while (*in) {
+        if (*in != '&') {
+            *out++ = *in++;
+            continue;
+        }
+        bool done = false;
+        for (const auto& e : named) {
+            if (!strncmp(in, e.entity, e.len)) {
+                *out++ = e.c;
+                in += e.len;
+                done = true;
+                break;
+            }
+        }
+        if (done) continue;
+        if (in[1] == '#') {
+            in += 2;
+            char c = static_cast<char>(atoi(in) & 0xff);
+            // A zero byte (also what a hexadecimal reference gives) ends the string.
+            if (!c) break;
+            *out++ = c;
+            while (*in >= '0' && *in <= '9') in++;
+            // Only a ";" right after the digits belongs to the reference; one further on is text.
+            if (*in == ';') in++;
+            continue;
+        }
+        *out++ = *in++;
+    }
+    *out = 0;
+}
+
+void xml_unescape(std::string& str) {
+    std::vector<char> tmp(str.begin(), str.end());
+    tmp.push_back(0);
+    xml_unescape(tmp.data());
+    str = tmp.data();
+}
+
+namespace {
+
+void escape(const char* in, char* out, int capacity, bool only_non_ascii) {
+    if (capacity <= 0) return;
+    char* p = out;
+    for (; *in; in++) {
+        unsigned char c = static_cast<unsigned char>(*in);
+        char piece[8];
+        const char* text = piece;
+        size_t n;
+        if (c >= 128 || (!only_non_ascii && (c == '\t' || c == '\n' || c == '\r'))) {
+            n = static_cast<size_t>(snprintf(piece, sizeof(piece), "&#%d;", c));
+        } else if (only_non_ascii) {
+            piece[0] = static_cast<char>(c);
+            n = 1;
+        } else if (c == '&') {
+            text = "&amp;";
+            n = 5;
+        } else if (c == '<') {
+            text = "&lt;";
+            n = 4;
+        } else if (c < 32) {
+            continue;
+        } else {
+            piece[0] = static_cast<char>(c);
+            n = 1;
+        }
+        // Never write past the buffer, also when it is smaller than the margin below.
+        if (static_cast<size_t>(p - out) + n > static_cast<size_t>(capacity - 1)) break;
+        memcpy(p, text, n);
+        p += n;
+        if (p - out > capacity - 8) break;
+    }
+    *p = 0;
+}
+
+}  // namespace
+
+void xml_escape(const char* in, char* out, int capacity) { escape(in, out, capacity, false); }
+
+void non_ascii_escape(const char* in, char* out, int capacity) {
+    escape(in, out, capacity, true);
+}
+
+int strcatdup(char*& str, const char* text) {
+    size_t old_len = str ? strlen(str) : 0;
+    size_t add = strlen(text);
+    char* p = static_cast<char*>(realloc(str, old_len + add + 1));
+    if (!p) {
+        free(str);
+        str = nullptr;
+        return ERR_MALLOC;
+    }
+    memcpy(p + old_len, text, add + 1);
+    str = p;
+    return 0;
+}
+
+bool str_replace(char* str, const char* old_text, const char* new_text) {
+    char* p = strstr(str, old_text);
+    if (!p) return false;
+    // The tail is held in a string of its own size, so a long tail is never cut.
+    std::string tail(p + strlen(old_text));
+    size_t n = strlen(new_text);
+    memmove(p, new_text, n);
+    memcpy(p + n, tail.c_str(), tail.size() + 1);
+    return true;
+}
+
+bool remove_element(char* str, const char* start, const char* end) {
+    char* p = strstr(str, start);
+    if (!p) return false;
+    char* q = strstr(p + strlen(start), end);
+    if (!q) return false;
+    strcpy_overlap(p, q + strlen(end));
+    return true;
+}
+
+void replace_element_contents(char* str, const char* start, const char* end,
+                              const char* replacement) {
+    char* p = strstr(str, start);
+    if (!p) return;
+    p += strlen(start);
+    char* q = strstr(p, end);
+    if (!q) return;
+    std::string tail(q);
+    size_t n = strlen(replacement);
+    memmove(p, replacement, n);
+    memcpy(p + n, tail.c_str(), tail.size() + 1);
+}
+
+void extract_venue(const char* in, const char* venue_name, char* out, int capacity) {
+    if (capacity <= 0) return;
+    std::string start = std::string("<venue name=\"") + venue_name + "\">";
+    std::string result;
+    const char* p = strstr(in, start.c_str());
+    if (p) {
+        result = p + start.size();
+        size_t e = result.find("</venue");
+        if (e != std::string::npos) result.erase(e);
+    } else {
+        result = in;
+        size_t b;
+        while ((b = result.find("<venue")) != std::string::npos) {
+            size_t e = result.find("</venue>", b);
+            if (e == std::string::npos) break;
+            result.erase(b, e + 8 - b);
+        }
+    }
+    size_t n = result.size() < static_cast<size_t>(capacity - 1) ? result.size()
+                                                                  : static_cast<size_t>(capacity - 1);
+    memcpy(out, result.data(), n);
+    out[n] = 0;
+}
+
+char* sgets(char* buf, int capacity, const char*& pos) {
+    const char* nl = strchr(pos, '\n');
+    if (!nl || capacity <= 0) return nullptr;
+    size_t n = static_cast<size_t>(nl - pos);
+    if (n > static_cast<size_t>(capacity - 1)) n = static_cast<size_t>(capacity - 1);
+    memcpy(buf, pos, n);
+    buf[n] = 0;
+    pos = nl + 1;
+    return buf;
+}
+
+// --- Free functions on stdio FILEs and MIOFILEs --------------------------------------------
+
+int dup_element(FILE* in, const char* tag_name, char** out) {
+    const std::string end_tag = std::string("</") + tag_name + ">";
+    char* str = nullptr;
+    std::string head = std::string("<") + tag_name + ">\n";
+    if (strcatdup(str, head.c_str())) return ERR_MALLOC;
+    std::string line;
+    while (read_line(in, line)) {
+        size_t at = line.find(end_tag);
+        if (at == std::string::npos) {
+            if (strcatdup(str, line.c_str())) return ERR_MALLOC;
+            continue;
+        }
+        // Content in front of the end tag on its line (an element written on one line) is
+        // kept; indentation alone is not.
+        std::string before = line.substr(0, at);
+        std::string stripped = before;
+        strip_whitespace(stripped);
+        if (!stripped.empty() && strcatdup(str, before.c_str())) return ERR_MALLOC;
+        if (strcatdup(str, (end_tag + "\n").c_str())) return ERR_MALLOC;
+        // What follows the end tag on the same line belongs to the caller's parser: give it
+        // back when the stream can seek.
+        size_t after = at + end_tag.size();
+        std::string rest = line.substr(after);
+        strip_whitespace(rest);
+        if (!rest.empty()) {
+            long pos = ftell(in);
+            if (pos >= 0) fseek(in, pos - static_cast<long>(line.size() - after), SEEK_SET);
+        }
+        *out = str;
+        return 0;
+    }
+    free(str);
+    return ERR_XML_SYNTAX;
+}
+
+int dup_element_contents(FILE* in, const char* end_tag, char** out) {
+    std::string collected;
+    std::string line;
+    while (read_line(in, line)) {
+        if (line.find(end_tag) != std::string::npos) {
+            char* p = static_cast<char*>(malloc(collected.size() + 1));
+            if (!p) return ERR_MALLOC;
+            memcpy(p, collected.c_str(), collected.size() + 1);
+            *out = p;
+            return 0;
+        }
+        collected += line;
+    }
+    return ERR_XML_SYNTAX;
+}
+
+int copy_stream(FILE* in, FILE* out) {
+    char buf[1024];
+    for (;;) {
+        size_t n = fread(buf, 1, sizeof(buf), in);
+        if (n && fwrite(buf, 1, n, out) != n) return ERR_FWRITE;
+        if (n < sizeof(buf)) return 0;
+    }
+}
+
+namespace {
+
+template <typename READ_LINE>
+int copy_lines_into(READ_LINE read_line_fn, const char* end_tag, char* buf, size_t capacity) {
+    if (!capacity) return ERR_XML_SYNTAX;
+    size_t used = 0;
+    buf[0] = 0;
+    char line[256];
+    while (read_line_fn(line, static_cast<int>(sizeof(line)))) {
+        if (strstr(line, end_tag)) return 0;
+        size_t n = strlen(line);
+        if (used + n >= capacity) return ERR_XML_SYNTAX;
+        memcpy(buf + used, line, n + 1);
+        used += n;
+    }
+    return ERR_XML_SYNTAX;
+}
+
+}  // namespace
+
+int copy_element_contents(FILE* in, const char* end_tag, char* buf, size_t capacity) {
+    return copy_lines_into([in](char* line, int n) { return fgets(line, n, in) != nullptr; },
+                           end_tag, buf, capacity);
+}
+
+int copy_element_contents(MIOFILE& in, const char* end_tag, char* buf, size_t capacity) {
+    return copy_lines_into([&in](char* line, int n) { return in.fgets(line, n) != nullptr; },
+                           end_tag, buf, capacity);
+}
+
+int copy_element_contents(FILE* in, const char* end_tag, std::string& str) {
+    const std::string tail(end_tag);
+    str.clear();
+    int c;
+    while ((c = fgetc(in)) != EOF) {
+        str += static_cast<char>(c);
+        if (!tail.empty() && ends_with(str, tail)) {
+            str.erase(str.size() - tail.size());
+            return 0;
+        }
+    }
+    return ERR_XML_SYNTAX;
+}
+
+int copy_element_contents(MIOFILE& in, const char* end_tag, std::string& str) {
+    str.clear();
+    char line[256];
+    while (in.fgets(line, sizeof(line))) {
+        if (strstr(line, end_tag)) return 0;
+        str += line;
+    }
+    fprintf(stderr, "copy_element_contents(): no end tag\n");
+    return ERR_XML_SYNTAX;
+}
+
+int skip_unrecognized(const char* line, MIOFILE& in) {
+    const char* p = strchr(line, '<');
+    if (!p) return ERR_XML_SYNTAX;
+    const char* q = strchr(p, '>');
+    if (!q) return ERR_XML_SYNTAX;
+    if (strchr(p + 1, '<')) return 0;
+    if (q[-1] == '/') return 0;
+    const char* name_end = p + 1;
+    while (name_end < q && !is_ascii_space(static_cast<unsigned char>(*name_end))) name_end++;
+    const std::string closing = "</" + std::string(p + 1, name_end) + ">";
+    char buf[256];
+    while (in.fgets(buf, sizeof(buf))) {
+        if (strstr(buf, closing.c_str())) return 0;
+    }
+    return ERR_XML_SYNTAX;
+}
