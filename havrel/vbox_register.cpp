@@ -1,0 +1,80 @@
+// Bringing the job's VM into VirtualBox and starting it: re-use a registered VM, register a VM
+// folder left in the slot, clear a stale registration of the disk, or create a new VM.
+#include "error_numbers.h"
+#include "filesys.h"
+#include "msg_prefix.h"
+#include "vbox.h"
+
+int VBOX_VM::run(bool do_restore_snapshot) {
+    int rc = is_registered();
+    if (rc == ERR_NOT_FOUND) {
+        if (is_vm_machine_configuration_available()) {
+            rc = register_vm();
+        } else {
+            if (is_hdd_registered()) {
+                rc = deregister_stale_vm();
+                if (rc) return rc;
+            }
+            rc = create_vm();
+        }
+        if (rc) return rc;
+    } else if (rc == ERR_TIMEOUT) {
+        return VBOX_CLEANUP_NEEDED;
+    }
+    // Any other answer counts as registered.
+
+    if (register_only) return ERR_FOPEN;
+    vm_name = vm_registered_name;
+    poll(false);
+    if (online && poweroff()) return ERR_NOT_EXITED;
+    if (do_restore_snapshot) {
+        rc = restore_snapshot();
+        if (rc) return rc;
+    }
+    return start();
+}
+
+int VBOX_VM::is_registered() {
+    VBOX_COMMAND command("showvminfo");
+    command.value(vm_registered_name).word("--machinereadable");
+    std::string output;
+    int rc = vbm_popen(command, output, "registration detection", false, false, true);
+    if (rc == ERR_TIMEOUT) return rc;
+    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+    std::string name_line = "name=\"" + vm_registered_name + "\"";
+    if (rc == 0 && output.find(name_line) != std::string::npos) return 0;
+    char buf[256];
+    havrel_log("%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
+               havrel_msg_prefix(buf, sizeof(buf)), rc, command.text.c_str(), output.c_str());
+    return rc;
+}
+
+bool VBOX_VM::is_vm_machine_configuration_available() {
+    std::string path = slot_path(vm_registered_name + "/" + vm_registered_name + ".vbox");
+    return zelto_file_exists(path.c_str());
+}
+
+bool VBOX_VM::is_hdd_registered() {
+    VBOX_COMMAND command("showhdinfo");
+    command.value(slot_path(image_filename));
+    std::string output;
+    int rc = vbm_popen(command, output, "hdd registration", false, false, true);
+    if (rc) return false;
+    for (const char* unknown : {"VBOX_E_FILE_ERROR", "VBOX_E_OBJECT_NOT_FOUND", "does not match the value"}) {
+        if (output.find(unknown) != std::string::npos) return false;
+    }
+    return true;
+}
+
+int VBOX_VM::register_vm() {
+    vm_name = vm_registered_name;
+    APP_INIT_DATA aid;
+    read_init_data(aid);
+    char buf[256];
+    havrel_log("%s Register VM. (%s, slot#%d) \n", havrel_msg_prefix(buf, sizeof(buf)),
+               vm_name.c_str(), aid.slot);
+    VBOX_COMMAND command("registervm");
+    command.value(slot_path(vm_name + "/" + vm_name + ".vbox"));
+    std::string output;
+    return vbm_popen(command, output, "register", true, true, true);
+}

@@ -1,0 +1,213 @@
+#include "vbox_runner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "error_numbers.h"
+
+extern char** environ;
+
+namespace {
+
+// Newer VirtualBox releases translate their messages; the controller searches for the English
+// texts, so every run gets the untranslated locale whatever the user chose.
+std::vector<std::string> tool_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        if (strncmp(*e, "LC_ALL=", 7) == 0) continue;
+        env.push_back(*e);
+    }
+    env.push_back("LC_ALL=C.UTF-8");
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (auto& s : strings) p.push_back(&s[0]);
+    p.push_back(nullptr);
+    return p;
+}
+
+// True once the child has ended. WNOWAIT leaves it a zombie, so its pid (and with it the id of
+// its process group) cannot be reused while we may still signal that group.
+bool has_ended(pid_t pid) {
+    for (;;) {
+        siginfo_t info;
+        info.si_pid = 0;
+        if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+        if (errno == EINTR) continue;
+        // ECHILD: reaped behind our back (SIGCHLD ignored); nothing is left to wait for.
+        return true;
+    }
+}
+
+struct PIPE_READER {
+    int fd;
+    std::string& output;
+    bool eof = false;
+
+    // Waits at most `seconds` for output and appends what came. Interrupted waits simply end
+    // early; callers loop toward their own deadlines.
+    void read_some(double seconds) {
+        if (eof) return;
+        int ms = static_cast<int>(std::max(0.0, seconds) * 1000.0 + 0.5);
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, ms);
+        if (n < 0) {
+            if (errno != EINTR) eof = true;
+            return;
+        }
+        if (n == 0) return;
+        char buf[4096];
+        for (;;) {
+            ssize_t k = read(fd, buf, sizeof(buf));
+            if (k > 0) {
+                output.append(buf, static_cast<size_t>(k));
+                return;
+            }
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0 && errno == EAGAIN) return;
+            eof = true;
+            return;
+        }
+    }
+};
+
+void reap(pid_t pid, REAL_CLOCK& clock) {
+    // After SIGKILL this is immediate unless the kernel holds the process; do not hang on that.
+    double until = clock.now() + 5.0;
+    for (;;) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid) return;
+        if (r < 0 && errno != EINTR) return;
+        if (clock.now() > until) return;
+        clock.nap(0.01);
+    }
+}
+
+}  // namespace
+
+REAL_VBOX_RUNNER::REAL_VBOX_RUNNER(const std::string& program) : program(program) {}
+
+VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, double time_limit,
+                                      std::string& output) {
+    VBOX_RUN_RESULT result;
+    output.clear();
+
+    std::vector<std::string> argv_strings;
+    argv_strings.push_back(program);
+    argv_strings.insert(argv_strings.end(), leading_args.begin(), leading_args.end());
+    argv_strings.push_back("-q");
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv = pointers(argv_strings);
+    std::vector<std::string> env_strings = tool_environment();
+    std::vector<char*> envp = pointers(env_strings);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        result.status = ERR_FOPEN;
+        result.error = errno;
+        return result;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    // Descriptors the wrapper opened without close-on-exec (the slot lock, sockets) must not
+    // reach VirtualBox or the VM process it may leave behind.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A group of its own lets a time-out stop the tool together with whatever it started.
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    posix_spawnattr_setflags(&attr, flags);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    // Ignored dispositions survive exec; the tool must see these signals as usual.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGCHLD, SIGUSR1, SIGUSR2,
+                  SIGTSTP, SIGTTIN, SIGTTOU}) {
+        sigaddset(&defaults, s);
+    }
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        result.status = ERR_FOPEN;
+        result.error = rc;
+        return result;
+    }
+
+    PIPE_READER reader{fds[0], output};
+    bool unlimited = !(time_limit > 0);
+    double deadline = clock.now() + time_limit;
+    bool ended = false;
+    double drain_deadline = 0;
+    bool timed_out = false;
+    for (;;) {
+        if (!ended && has_ended(pid)) {
+            ended = true;
+            drain_deadline = clock.now() + drain_grace;
+        }
+        if (ended && reader.eof) break;
+        double now = clock.now();
+        if (!ended && !unlimited && now >= deadline) {
+            timed_out = true;
+            break;
+        }
+        // A descendant that keeps the pipe open must not keep us reading for ever.
+        if (ended && now >= drain_deadline) break;
+        double left = ended ? drain_deadline - now : (unlimited ? 0.1 : deadline - now);
+        // Wake now and then to notice the end of the tool itself while the pipe stays open.
+        double slice = std::min(left, 0.05);
+        if (reader.eof) {
+            clock.nap(std::min(slice, 0.01));
+        } else {
+            reader.read_some(slice);
+        }
+    }
+
+    if (timed_out) {
+        kill(-pid, SIGTERM);
+        double grace_end = clock.now() + kill_grace;
+        while (clock.now() < grace_end) {
+            if (has_ended(pid) && reader.eof) break;
+            if (reader.eof) {
+                clock.nap(0.01);
+            } else {
+                reader.read_some(std::min(0.05, grace_end - clock.now()));
+            }
+        }
+        // The group leader is not reaped yet, so the group id still names our group.
+        kill(-pid, SIGKILL);
+        result.status = ERR_TIMEOUT;
+    }
+    reap(pid, clock);
+    close(fds[0]);
+    return result;
+}
+
+VBOX_RUNNER& default_vbox_runner() {
+    static REAL_VBOX_RUNNER* runner = new REAL_VBOX_RUNNER;
+    return *runner;
+}

@@ -1,0 +1,70 @@
+// Checkpoints as VirtualBox snapshots: take one, keep only the current one, restore it.
+#include <string>
+
+#include "msg_prefix.h"
+#include "vbox.h"
+
+int VBOX_VM::create_snapshot(double elapsed_time) {
+    char buf[256];
+    havrel_log("%s Creating new snapshot for VM.\n", havrel_msg_prefix(buf, sizeof(buf)));
+    pause();
+    VBOX_COMMAND command = vm_command("snapshot");
+    command.word("take").word("zelto_" + std::to_string(static_cast<int>(elapsed_time)));
+    command.no_trailing_space();
+    std::string output;
+    int rc = vbm_popen(command, output, "create new snapshot", true, true, true);
+    if (rc) return rc;
+    resume();
+    poll(false);
+    rc = cleanup_snapshots(false);
+    if (rc) return rc;
+    havrel_log("%s Checkpoint completed.\n", havrel_msg_prefix(buf, sizeof(buf)));
+    return 0;
+}
+
+int VBOX_VM::cleanup_snapshots(bool delete_active) {
+    char buf[256];
+    VBOX_COMMAND command = vm_command("snapshot");
+    command.word("list");
+    std::string output;
+    int rc = vbm_popen(command, output, "enumerate snapshot(s)", !delete_active, false, true);
+    if (rc) return rc;
+
+    // Every line, the first included, then starts after a newline.
+    std::string text = " \n" + output;
+    // Children come below their parents, so walking upwards deletes leaves first. Text after
+    // the last newline is an unfinished line and is not looked at.
+    size_t end = text.rfind('\n');
+    while (end != std::string::npos && end > 0) {
+        size_t begin = text.rfind('\n', end - 1);
+        if (begin == std::string::npos) break;
+        std::string line = text.substr(begin, end - begin);
+        end = begin;
+        if (line.find("does not have any snapshots") != std::string::npos) break;
+        size_t at = line.find("(UUID: ");
+        if (at == std::string::npos) continue;
+        if (!delete_active && line.find('*') != std::string::npos) continue;
+        size_t start = at + 7;
+        size_t close = line.find(')', start);
+        std::string uuid =
+            line.substr(start, close == std::string::npos ? std::string::npos : close - start);
+        havrel_log("%s Deleting stale snapshot.\n", havrel_msg_prefix(buf, sizeof(buf)));
+        VBOX_COMMAND del = vm_command("snapshot");
+        del.word("delete").value(uuid);
+        std::string del_output;
+        rc = vbm_popen(del, del_output, "delete stale snapshot", !delete_active, false, true);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+int VBOX_VM::restore_snapshot() {
+    char buf[256];
+    havrel_log("%s Restore from previously saved snapshot.\n", havrel_msg_prefix(buf, sizeof(buf)));
+    VBOX_COMMAND command = vm_command("snapshot");
+    command.word("restorecurrent");
+    std::string output;
+    int rc = vbm_popen(command, output, "restore current snapshot", true, false, true);
+    if (rc == 0) havrel_log("%s Restore completed.\n", havrel_msg_prefix(buf, sizeof(buf)));
+    return rc;
+}
