@@ -100,7 +100,8 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& a);
 int zelto_resolve_filename(const char* virtual_name, char* physical, int len);
 int zelto_resolve_filename_s(const char* virtual_name, std::string& physical);
 
-// "projects/" + the project URL's directory name, into `dir` (at least 256 bytes).
-void url_to_project_dir(const char* url, char* dir);
+// "projects/" + the project URL's directory name (escape_project_url), into `dir` of
+// `dir_size` bytes (cut to fit).
+void url_to_project_dir(const char* url, char* dir, int dir_size = 256);
 
 #endif

@@ -20,6 +20,7 @@ void PROXY_INFO::clear() {
 int PROXY_INFO::parse(XML_PARSER& xp) {
     memset(this, 0, sizeof(*this));
     while (!xp.next_tag()) {
+        if (!xp.last_was_tag) continue;
         if (xp.tag_is("/proxy_info")) {
             present = http_server_name[0] || socks_server_name[0];
             return 0;
