@@ -1,0 +1,71 @@
+#include "progress.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool number_after(const std::string& text, const char* tag, double& out) {
+    size_t p = text.find(tag);
+    if (p == std::string::npos) return false;
+    const char* start = text.c_str() + p + strlen(tag);
+    char* end = nullptr;
+    double v = strtod(start, &end);
+    if (end == start) return false;
+    out = v;
+    return true;
+}
+
+void write_all(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+}  // namespace
+
+void PROGRESS_LINE::status_message(double t, const std::string& text) {
+    number_after(text, "<fraction_done>", fraction);
+    number_after(text, "<current_cpu_time>", cpu);
+    last_status = t;
+}
+
+void PROGRESS_LINE::draw(double t, bool force) {
+    if (!enabled) return;
+    if (!force && last_draw >= 0 && t - last_draw < 0.5) return;
+    last_draw = t;
+    char done[32], cpu_text[32], age[48];
+    if (fraction >= 0) {
+        snprintf(done, sizeof(done), "%5.1f%%", fraction * 100);
+    } else {
+        snprintf(done, sizeof(done), "   - %%");
+    }
+    if (cpu >= 0) {
+        snprintf(cpu_text, sizeof(cpu_text), "%.1f s", cpu);
+    } else {
+        snprintf(cpu_text, sizeof(cpu_text), "-");
+    }
+    if (last_status >= 0) {
+        snprintf(age, sizeof(age), "last status %.1f s ago", t - last_status);
+    } else {
+        snprintf(age, sizeof(age), "no status yet");
+    }
+    char line[256];
+    int n = snprintf(line, sizeof(line), "\r\033[K[%7.1f s] done %s  cpu %s  %s  (%s)", t,
+                     done, cpu_text, what.c_str(), age);
+    if (n > 0) write_all(line, static_cast<size_t>(n) < sizeof(line) ? n : sizeof(line) - 1);
+}
+
+void PROGRESS_LINE::finish(double t) {
+    if (!enabled) return;
+    draw(t, true);
+    write_all("\n", 1);
+}
