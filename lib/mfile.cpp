@@ -16,7 +16,11 @@ MFILE::MFILE() : buf(static_cast<char*>(malloc(INITIAL_SIZE))), len(0), f(nullpt
     buf[0] = 0;
 }
 
-MFILE::~MFILE() { free(buf); }
+MFILE::~MFILE() {
+    // Nothing is written here; the stream is only closed so that it does not leak.
+    if (f) fclose(f);
+    free(buf);
+}
 
 int MFILE::open(const char* path, const char* mode) {
     f = zelto_fopen(path, mode);
@@ -34,6 +38,11 @@ int MFILE::open(const char* path, const char* mode) {
 }
 
 void MFILE::reserve(size_t n, const char* failure_message) {
+    // len is an int: a length it cannot hold is treated like a failed allocation.
+    if (n > static_cast<size_t>(2147483647 - 1 - len)) {
+        fputs(failure_message, stderr);
+        exit(1);
+    }
     size_t need = static_cast<size_t>(len) + n + 1;
     char* p;
     if (buf) {
@@ -104,6 +113,10 @@ size_t MFILE::write(const void* ptr, size_t size, size_t nitems) {
     snprintf(message, sizeof(message),
              "ERROR: realloc() failed in MFILE::write(); len %d size %lu nitems %lu\n", len,
              static_cast<unsigned long>(size), static_cast<unsigned long>(nitems));
+    if (nitems && size > static_cast<size_t>(-1) / nitems) {
+        fputs(message, stderr);
+        exit(1);
+    }
     append(ptr, size * nitems, message);
     return nitems;
 }

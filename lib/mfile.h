@@ -3,8 +3,9 @@
 // forces it to disk (fflush + fsync).
 //
 // Ownership: `buf` is owned (freed by the destructor and by close()); `f` is owned after open()
-// and closed by close(). The destructor does not write anything. One thread at a time.
-// Memory exhaustion while appending ends the process with status 1 after one line on stderr.
+// and closed by close(). The destructor writes nothing (it closes a still open `f` without
+// flushing). One thread at a time. Memory exhaustion while appending (or a total beyond
+// INT_MAX bytes) ends the process with status 1 after one line on stderr.
 #ifndef HAVREL_LIB_MFILE_H
 #define HAVREL_LIB_MFILE_H
 
