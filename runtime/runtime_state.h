@@ -1,0 +1,139 @@
+// The runtime's process-wide state, shared by its sources (init, timer, status, finish,
+// trickle) and read by its tests. Applications use zelto_api.h, not this header.
+//
+// Threads: the worker thread, the timer thread and the worker's SIGALRM handler share this
+// state. Every flag and counter they share is a lock-free std::atomic (checked below), so the
+// handler and the other thread always see whole values. `options` and `aid` are written only
+// during initialisation (before the timer thread starts) or by the reset below.
+// `mutex` guards a control message's handling against the end of a critical section;
+// `upload_mutex` guards upload_file_status; `graphics_mutex` guards the two graphics texts.
+#ifndef HAVREL_RUNTIME_RUNTIME_STATE_H
+#define HAVREL_RUNTIME_RUNTIME_STATE_H
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+#include "zelto_api.h"
+
+class APP_INIT_DATA;
+class APP_CLIENT_SHM;
+class FILE_LOCK;
+
+namespace zelto_runtime {
+
+// Ticks of 0.1 s.
+constexpr int TICKS_PER_SECOND = 10;
+constexpr int CLIENT_PROCESS_TEST_TICKS = 100;
+constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
+constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
+constexpr int TIMER_THREAD_STACK_SIZE = 32768;
+constexpr int MSG_BUF_SIZE = 1024;
+constexpr int LOCK_WAIT_SECONDS = 35;
+constexpr const char* LOCKFILE_NAME = "zelto_lockfile";
+constexpr const char* FINISH_MARKER = "zelto_finish_called";
+constexpr const char* TEMPORARY_EXIT_FILE = "zelto_temporary_exit";
+constexpr const char* TRICKLE_UP_FILE = "trickle_up.xml";
+constexpr const char* UPLOAD_REQUEST_PREFIX = "zelto_ufr_";
+constexpr const char* UPLOAD_STATUS_PREFIX = "zelto_ufs_";
+
+extern ZELTO_OPTIONS options;
+APP_INIT_DATA& aid();
+FILE_LOCK& file_lock();
+
+extern std::atomic<bool> standalone;
+extern std::atomic<APP_CLIENT_SHM*> app_client_shm;
+
+extern std::atomic<int> interrupt_count;
+extern std::atomic<int> running_interrupt_count;
+extern std::atomic<int> heartbeat_giveup_count;
+extern std::atomic<int> time_until_checkpoint;
+extern std::atomic<bool> ready_to_checkpoint;
+extern std::atomic<int> in_critical_section;
+extern std::atomic<bool> suspend_request;
+extern std::atomic<bool> finishing;
+extern std::atomic<bool> zelto_disable_timer_thread;
+extern std::atomic<double> fraction_done;
+extern std::atomic<double> initial_wu_cpu_time;
+extern std::atomic<double> last_wu_cpu_time;
+extern std::atomic<double> last_checkpoint_cpu_time;
+extern std::atomic<int> app_min_checkpoint_period;
+
+extern pthread_t worker_thread_handle;
+extern pthread_t timer_thread_handle;
+extern std::atomic<bool> timer_thread_running;
+extern std::atomic<bool> timer_thread_stop;
+extern std::atomic<bool> worker_thread_exit_flag;
+extern std::atomic<int> worker_thread_exit_status;
+extern std::atomic<void (*)()> timer_callback;
+
+extern std::mutex mutex;
+
+extern std::atomic<bool> want_network;
+extern std::atomic<bool> have_network;
+extern std::atomic<double> bytes_sent;
+extern std::atomic<double> bytes_received;
+
+extern std::atomic<bool> have_new_trickle_up;
+extern std::atomic<bool> have_new_upload_file;
+extern std::atomic<bool> have_trickle_down;
+extern std::atomic<bool> handle_trickle_downs;
+extern std::mutex upload_mutex;
+extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+
+extern std::mutex graphics_mutex;
+extern char web_graphics_url[256];
+extern char remote_desktop_addr[256];
+extern std::atomic<bool> send_web_graphics_url;
+extern std::atomic<bool> send_remote_desktop_addr;
+
+// Copies of the init data's fields that the timer thread reads, published after every read of
+// "init_data.xml" (the worker may re-read the file while the timer thread runs).
+extern std::atomic<int> client_pid;
+extern std::atomic<double> fraction_done_start;
+extern std::atomic<double> fraction_done_end;
+
+// Whether zelto_init_options installed the SIGALRM handler and armed the interval timer.
+extern std::atomic<bool> interval_timer_armed;
+
+static_assert(std::atomic<int>::is_always_lock_free, "int flags must be lock-free");
+static_assert(std::atomic<bool>::is_always_lock_free, "bool flags must be lock-free");
+static_assert(std::atomic<double>::is_always_lock_free, "double counters must be lock-free");
+static_assert(std::atomic<void (*)()>::is_always_lock_free, "the callback must be lock-free");
+
+// The job's CPU time: the process's user plus system time plus earlier runs.
+double job_cpu_time();
+// The checkpoint interval: max(app minimum, init data period in whole seconds), 300 for 0.
+int checkpoint_interval();
+// The current directory's absolute path (empty when it cannot be read).
+std::string current_dir();
+// The timer thread's status step: measure the job's CPU time and send the status message.
+void send_status_now();
+// Steps of the exit that need ordinary (not signal-handler) context: the lock file released,
+// child processes killed, diagnostics finished, every stream flushed. Runs once per process;
+// returns false to a second caller (which must then only wait for the end).
+bool exit_release(int status);
+
+// Fork mode. One pass of the supervisor (after its 0.1 s sleep): what it must do next.
+struct MASTER_ACTION {
+    enum KIND { CONTINUE, EXIT, FINISH } kind;
+    int status;  // for EXIT (the child was killed) and FINISH (the child's own status)
+};
+
+// Tests only. Stops the timer thread (joining it), disarms the interval timer and restores
+// SIGALRM to its default, releases the lock file without deleting it, and puts every piece of
+// runtime state (zelto_status included) back to its value at process start. The attached
+// message block is left mapped (nothing unmaps it while the process runs).
+void reset_for_test();
+// Tests only: stops and joins the timer thread if it runs.
+void stop_timer_thread();
+
+}  // namespace zelto_runtime
+
+zelto_runtime::MASTER_ACTION parallel_master_step(int child);
+[[noreturn]] void parallel_master(int child);
+
+#endif
