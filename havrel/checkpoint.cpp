@@ -1,0 +1,151 @@
+#include "checkpoint.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "guest_file.h"
+#include "msg_prefix.h"
+#include "vbox.h"
+
+namespace {
+
+const char* const CHECKPOINT_TEMPORARY = CHECKPOINT_FILENAME ".tmp";
+
+std::string format_line(double elapsed_time, double cpu_time, int pf_host_port,
+                        int rd_host_port) {
+    const char* format = "%f %f %d %d\n";
+    int n = snprintf(nullptr, 0, format, elapsed_time, cpu_time, pf_host_port, rd_host_port);
+    if (n < 0) return std::string();
+    std::string line(static_cast<size_t>(n) + 1, '\0');
+    snprintf(&line[0], line.size(), format, elapsed_time, cpu_time, pf_host_port, rd_host_port);
+    line.resize(static_cast<size_t>(n));
+    return line;
+}
+
+int write_whole(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int fsync_retrying(int fd) {
+    int r;
+    do {
+        r = fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+int checkpoint_failure(const char* step, int err, int code) {
+    unlink(CHECKPOINT_TEMPORARY);
+    char buf[256];
+    havrel_log("%s Can't write checkpoint file: %s failed (%s). The previous checkpoint is kept.\n",
+               havrel_msg_prefix(buf, sizeof(buf)), step, strerror(err));
+    return code;
+}
+
+}  // namespace
+
+int write_checkpoint(double elapsed_time, double cpu_time, VBOX_VM& vm) {
+    std::string line = format_line(elapsed_time, cpu_time, vm.pf_host_port, vm.rd_host_port);
+    if (line.empty()) return checkpoint_failure("formatting", EINVAL, ERR_FWRITE);
+
+    // A temporary file left by a crash in the middle of an earlier write is simply replaced.
+    unlink(CHECKPOINT_TEMPORARY);
+    int fd;
+    do {
+        fd = open(CHECKPOINT_TEMPORARY, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return checkpoint_failure("open", errno, ERR_FOPEN);
+    if (write_whole(fd, line) != 0) {
+        int err = errno;
+        close(fd);
+        return checkpoint_failure("write", err, ERR_FWRITE);
+    }
+    if (fsync_retrying(fd) != 0) {
+        int err = errno;
+        close(fd);
+        return checkpoint_failure("fsync", err, ERR_FSYNC);
+    }
+    // close can report a delayed write error; EINTR leaves the descriptor closed on this
+    // platform and the data is already on disk after fsync.
+    if (close(fd) != 0 && errno != EINTR) return checkpoint_failure("close", errno, ERR_FWRITE);
+    if (rename(CHECKPOINT_TEMPORARY, CHECKPOINT_FILENAME) != 0) {
+        return checkpoint_failure("rename", errno, ERR_RENAME);
+    }
+
+    // Makes the rename itself survive a power loss.
+    int dir_fd;
+    do {
+        dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dir_fd < 0 && errno == EINTR);
+    if (dir_fd < 0) return 0;
+    int r = fsync_retrying(dir_fd);
+    int err = errno;
+    close(dir_fd);
+    // Some file systems cannot sync a directory (EINVAL); the new file is in place anyway.
+    if (r != 0 && err != EINVAL) {
+        char buf[256];
+        havrel_log("%s Can't sync the slot directory after writing the checkpoint: %s\n",
+                   havrel_msg_prefix(buf, sizeof(buf)), strerror(err));
+        return ERR_FSYNC;
+    }
+    return 0;
+}
+
+void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_VM& vm) {
+    elapsed_time = 0;
+    cpu_time = 0;
+    vm.pf_host_port = 0;
+    vm.rd_host_port = 0;
+    FILE* f = zelto_fopen(CHECKPOINT_FILENAME, "r");
+    if (!f) return;
+    double et = 0, ct = 0;
+    int pf = 0, rd = 0;
+    int n = fscanf(f, "%lf %lf %d %d", &et, &ct, &pf, &rd);
+    fclose(f);
+    if (n != 4) return;
+    elapsed_time = et;
+    cpu_time = ct;
+    vm.pf_host_port = pf;
+    vm.rd_host_port = rd;
+}
+
+void read_fraction_done(double& fraction_done, VBOX_VM& vm) {
+    GUEST_FILE file;
+    if (file.open(vm.fraction_done_filename) != 0) return;
+    std::string tail;
+    if (file.read_tail(tail, 32) != 0) return;
+
+    // Pieces of at most 255 characters, as a line reader with a 256-byte buffer gives them.
+    double value = 0;
+    size_t pos = 0;
+    while (pos < tail.size()) {
+        size_t newline = tail.find('\n', pos);
+        size_t end = newline == std::string::npos ? tail.size() : newline + 1;
+        if (end - pos > 255) end = pos + 255;
+        std::string piece = tail.substr(pos, end - pos);
+        pos = end;
+        double v;
+        // A NaN would slip through the clamp below and reach the client as progress.
+        if (sscanf(piece.c_str(), "%lf", &v) == 1 && !isnan(v)) value = v;
+    }
+    if (value > 1) value = 1;
+    if (value < 0) value = 0;
+    fraction_done = value;
+}

@@ -1,0 +1,34 @@
+// What the wrapper itself remembers across restarts of a job, and the guest's progress file.
+//
+// "vbox_checkpoint.txt" in the slot (working) directory holds one line, "%f %f %d %d\n":
+// elapsed time (s), CPU time (s), pf_host_port, rd_host_port. It is replaced atomically, so a
+// crash or power loss leaves either the old line or the new one, never an empty or partial
+// file (which would restart the job from zero or cold-boot it over its snapshot).
+//
+// Main thread only.
+#ifndef HAVREL_CHECKPOINT_H
+#define HAVREL_CHECKPOINT_H
+
+class VBOX_VM;
+
+#define CHECKPOINT_FILENAME "vbox_checkpoint.txt"
+
+// Writes the line with the two times and vm's pf_host_port and rd_host_port: to a temporary
+// file in the slot directory, fsynced, renamed over the old file, the directory fsynced. On
+// any failure the old file stays, the temporary one is removed, one line is logged, and the
+// error (ERR_FOPEN, ERR_FWRITE, ERR_FSYNC or ERR_RENAME) is returned; 0 on success. Callers
+// go on either way.
+int write_checkpoint(double elapsed_time, double cpu_time, VBOX_VM& vm);
+
+// Sets both times and both ports of vm to 0, then, when the file holds all four values, to
+// those values. A missing, unreadable or partial file means no checkpoint.
+void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_VM& vm);
+
+// Reads the last number of the progress file vm.fraction_done_filename (relative names are
+// relative to the slot directory): only its last 32 bytes are looked at, line by line, and
+// the last line that begins with a number wins; the result is clamped to 0..1, and no number
+// at all gives 0. When the file cannot be opened, is not a regular file or is a symbolic link
+// (the guest writes it), fraction_done stays as it was.
+void read_fraction_done(double& fraction_done, VBOX_VM& vm);
+
+#endif

@@ -1,0 +1,406 @@
+#include "havrel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "checkpoint.h"
+#include "error_numbers.h"
+#include "filesys.h"
+#include "guest_file.h"
+#include "guest_services.h"
+#include "job_file.h"
+#include "md5_file.h"
+#include "msg_prefix.h"
+#include "supervisor.h"
+#include "triggers.h"
+#include "util.h"
+#include "zelto_api.h"
+
+double elapsed_time = 0;
+double trickle_period = 0;
+
+namespace {
+
+const int RETRY_DELAY = 86400;
+const double ONLINE_TIMEOUT = 300;
+const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
+
+const char* const HARDWARE_ACCELERATION_NOTE =
+    "   NOTE: ZELTO has detected that your computer's processor supports hardware acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+
+char* prefix(char (&buf)[256]) { return havrel_msg_prefix(buf, sizeof(buf)); }
+
+// Giving up on a failed start: the checkpoint is kept for whoever looks at the slot later.
+ENDING give_up(WRAPPER& w, const char* message, bool clean_up, bool dump_logs, int status) {
+    char buf[256];
+    write_checkpoint(elapsed_time, w.starting_cpu_time, w.vm);
+    if (message[0]) havrel_log("%s\n%s", prefix(buf), message);
+    if (clean_up) w.vm.cleanup();
+    if (dump_logs) w.vm.dump_hypervisor_logs(true);
+    return ENDING::finish(status);
+}
+
+ENDING try_later(WRAPPER& w, const char* message, const char* reason) {
+    char buf[256];
+    if (w.vm.vm_pid) {
+        zelto_report_app_status_aux(w.starting_cpu_time, w.starting_cpu_time, 0, w.vm.vm_pid, 0, 0);
+    }
+    zelto_sleep(5);
+    if (message[0]) havrel_log("%s\n%s", prefix(buf), message);
+    return ENDING::temporary_exit(RETRY_DELAY, reason, false);
+}
+
+// Copies one file of the slot into "shared"; the guest may have planted anything there.
+void copy_to_shared_directory(const std::string& name) {
+    char buf[256];
+    GUEST_FILE target;
+    int r = target.create(SHARED_DIRECTORY "/" + name, 0666);
+    if (r == ERR_FOPEN && target.error == EEXIST) return;
+    int src = -1;
+    if (r == 0) {
+        do {
+            src = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (src < 0 && errno == EINTR);
+        r = src < 0 ? ERR_FOPEN : target.copy_from(src);
+    }
+    if (r == 0 && src >= 0) {
+        struct stat st;
+        if (fstat(src, &st) == 0) target.set_mode(st.st_mode & 07777);
+    }
+    if (src >= 0) close(src);
+    if (r != 0) {
+        // A partial copy would count as present at the next start.
+        target.remove();
+        havrel_log("%s failed to copy '%s' to the shared directory.\n", prefix(buf), name.c_str());
+        return;
+    }
+    havrel_log("%s successfully copied '%s' to the shared directory.\n", prefix(buf),
+               name.c_str());
+}
+
+}  // namespace
+
+void parse_command_line(int argc, char** argv, COMMAND_LINE& cl) {
+    for (int i = 1; i < argc; i++) {
+        // Each name is compared on its own: a value consumed by one option is the argument the
+        // later comparisons of the same step look at.
+        if (!strcmp(argv[i], "--trickle") && i + 1 < argc) cl.trickle_period = atof(argv[++i]);
+        if (!strcmp(argv[i], "--nthreads") && i + 1 < argc) cl.requested_cpus = atof(argv[++i]);
+        if (!strcmp(argv[i], "--vmimage") && i + 1 < argc) cl.vm_image_number = atoi(argv[++i]);
+        if (!strcmp(argv[i], "--register_only")) cl.register_only = true;
+    }
+}
+
+void apply_command_line(const COMMAND_LINE& cl, WRAPPER& w) {
+    trickle_period = cl.trickle_period;
+    w.requested_cpus = cl.requested_cpus;
+    w.vm_image_number = cl.vm_image_number;
+    if (cl.register_only) w.vm.register_only = true;
+}
+
+int checkpoint_offset_for_seed(unsigned int seed) {
+    srand(seed);
+    double r = rand();
+    return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
+}
+
+unsigned int checkpoint_offset_seed() {
+    uint32_t now = static_cast<uint32_t>(static_cast<int64_t>(dtime()));
+    struct stat st;
+    if (stat("vm_image.vdi", &st) != 0) return now;
+    return static_cast<uint32_t>(static_cast<int64_t>(st.st_mtime)) * now;
+}
+
+ENDING check_hypervisor(WRAPPER& w) {
+    char buf[256], buf2[256];
+    VBOX_VM& vm = w.vm;
+    if (vm.initialize()) {
+        havrel_log("%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
+                   prefix(buf));
+        return ENDING::temporary_exit(RETRY_DELAY, "Detection of VM Hypervisor failed.");
+    }
+    if (!vm.virtualbox_version.empty()) {
+        havrel_log("%s Detected: VirtualBox %s\n", prefix(buf), vm.virtualbox_version.c_str());
+    }
+    if (zelto_file_exists((std::string(w.aid.project_dir) + "/app_info.xml").c_str())) {
+        havrel_log("%s Detected: Anonymous Platform Enabled\n", prefix(buf));
+    }
+    if (w.aid.using_sandbox) {
+        havrel_log("%s Detected: Sandbox Configuration Enabled\n", prefix(buf));
+    }
+    if (w.aid.vbox_window || zelto_is_standalone()) {
+        havrel_log("%s Detected: Headless Mode Disabled\n", prefix(buf));
+        vm.headless = false;
+    }
+    if (w.aid.using_sandbox && w.aid.vbox_window) {
+        havrel_log("%s Invalid configuration detected.\n%s NOTE: ZELTO cannot be installed as a "
+                   "service and run VirtualBox in headfull mode at the same time.\n",
+                   prefix(buf), prefix(buf2));
+        return ENDING::temporary_exit(RETRY_DELAY, "Incompatible configuration detected.");
+    }
+    const std::string& version = vm.virtualbox_version;
+    if (version.find("4.2.6") != std::string::npos || version.find("4.2.18") != std::string::npos ||
+        version.find("4.3.0") != std::string::npos) {
+        havrel_log("%s Incompatible version of VirtualBox detected. Please upgrade to a later "
+                   "version.\n",
+                   prefix(buf));
+        return ENDING::temporary_exit(RETRY_DELAY,
+                                      "Incompatible version of VirtualBox detected; please upgrade.",
+                                      true);
+    }
+    if (!vm.is_system_ready(w.system_ready_message)) {
+        havrel_log("%s Could not communicate with VM Hypervisor. Rescheduling execution for a "
+                   "later date.\n",
+                   prefix(buf));
+        return ENDING::temporary_exit(RETRY_DELAY, w.system_ready_message.c_str());
+    }
+    return ENDING();
+}
+
+void prepare_shared_directory(VBOX_VM& vm) {
+    if (!vm.enable_shared_directory) return;
+    char buf[256];
+    if (zelto_file_exists(SHARED_DIRECTORY)) {
+        if (!is_dir(SHARED_DIRECTORY)) {
+            havrel_log("%s 'shared' exists but is not a directory.\n", prefix(buf));
+        }
+    } else {
+        int r = zelto_mkdir(SHARED_DIRECTORY);
+        if (r) {
+            havrel_log("%s couldn't created shared directory: %s.\n", prefix(buf), zeltoerror(r));
+        }
+    }
+    for (const std::string& name : vm.copy_to_shared) copy_to_shared_directory(name);
+}
+
+void name_vm_and_files(WRAPPER& w) {
+    VBOX_VM& vm = w.vm;
+    char name[256];
+    vm.vm_registered_name = "zelto_";
+    vm.image_filename = "vm_image.vdi";
+    if (zelto_is_standalone()) {
+        vm.vm_registered_name += "standalone";
+        vm.vm_description = "standalone";
+        if (vm.enable_floppyio) {
+            snprintf(name, sizeof(name), "%s.%s", "vm_floppy", "img");
+            vm.floppy_image_filename = name;
+        }
+    } else {
+        vm.vm_registered_name += md5_string(std::string(w.aid.result_name)).substr(0, 16);
+        vm.vm_description = w.aid.result_name;
+        if (w.vm_image_number) {
+            snprintf(name, sizeof(name), "%s_%d.%s", "vm_image", w.vm_image_number, "vdi");
+            vm.image_filename = name;
+        }
+        if (vm.enable_floppyio) {
+            snprintf(name, sizeof(name), "%s_%d.%s", "vm_floppy", w.aid.slot, "img");
+            vm.floppy_image_filename = name;
+        }
+    }
+    if (vm.enable_cache_disk) {
+        snprintf(name, sizeof(name), "%s.%s", "vm_cache", "vdi");
+        vm.cache_disk_filename = name;
+    }
+    if (vm.enable_isocontextualization) {
+        snprintf(name, sizeof(name), "%s.%s", "vm_isocontext", "iso");
+        vm.iso_image_filename = name;
+    }
+}
+
+void set_vm_cpu_count(WRAPPER& w) {
+    if (w.aid.ncpus > 1 || w.requested_cpus > 1) {
+        double cpus = w.requested_cpus ? w.requested_cpus : w.aid.ncpus;
+        cpus = ceil(cpus);
+        // A figure beyond any real host would overflow the conversion.
+        if (!(cpus < 1e6)) cpus = 1e6;
+        w.vm.vm_cpu_count = std::to_string(static_cast<int>(cpus));
+    } else {
+        w.vm.vm_cpu_count = "1";
+    }
+}
+
+ENDING classify_failed_start(WRAPPER& w, int result) {
+    VBOX_VM& vm = w.vm;
+    if (result == RPC_S_SERVER_UNAVAILABLE) {
+        return give_up(w,
+                       "    VboxSvc crashed while attempting to restore the current snapshot.  This "
+                       "is a critical\n    operation and this job cannot be recovered.\n",
+                       false, false, ERR_EXEC);
+    }
+    if (result == VBOX_CLEANUP_NEEDED) {
+        return try_later(w,
+                         "    ZELTO will be notified that it needs to clean up the environment.\n"
+                         "    This is a temporary problem and so this job will be rescheduled for "
+                         "another time.\n",
+                         CLEANUP_REASON);
+    }
+    if (result == ERR_NOT_EXITED) {
+        return try_later(w,
+                         "   NOTE: VM was already running.\n"
+                         "    ZELTO will be notified that it needs to clean up the environment.\n"
+                         "    This might be a temporary problem and so this job will be "
+                         "rescheduled for another time.\n",
+                         CLEANUP_REASON);
+    }
+    if (result == ERR_INVALID_PARAM) {
+        return try_later(w, "", "Please upgrade ZELTO to the latest version.");
+    }
+
+    // The last poll ran before the start; what the hypervisor said about this start is only
+    // in its log now.
+    vm.get_vm_log(vm.vm_log, true);
+
+    if (vm.is_logged_failure_vm_extensions_disabled()) {
+        return give_up(w, HARDWARE_ACCELERATION_NOTE, true, false, ERR_EXEC);
+    }
+    if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        return give_up(w,
+                       "   NOTE: VirtualBox has reported an improperly configured virtual machine. "
+                       "It was configured to require\n"
+                       "    hardware acceleration for virtual machines, but your processor does "
+                       "not support the required feature.\n"
+                       "    Please report this issue to the project so that it can be "
+                       "addresssed.\n",
+                       true, false, result);
+    }
+    if (vm.is_logged_failure_vm_extensions_in_use()) {
+        return try_later(w,
+                         "   NOTE: VirtualBox hypervisor reports that another hypervisor has "
+                         "locked the hardware acceleration\n"
+                         "    for virtual machines feature in exclusive mode.\n",
+                         "Forign VM Hypervisor locked hardware acceleration features.");
+    }
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        return try_later(w,
+                         "   NOTE: VirtualBox has failed to allocate enough memory to start the "
+                         "configured virtual machine.\n"
+                         "    This might be a temporary problem and so this job will be "
+                         "rescheduled for another time.\n",
+                         "VM Hypervisor was unable to allocate enough memory to start VM.");
+    }
+    if (vm.is_virtualbox_error_recoverable(result)) {
+        return try_later(w,
+                         "   NOTE: VM session lock error encountered.\n"
+                         "    ZELTO will be notified that it needs to clean up the environment.\n"
+                         "    This might be a temporary problem and so this job will be "
+                         "rescheduled for another time.\n",
+                         CLEANUP_REASON);
+    }
+    return give_up(w, "", true, true, result);
+}
+
+ENDING wait_for_online(WRAPPER& w) {
+    VBOX_VM& vm = w.vm;
+    double deadline = dtime() + ONLINE_TIMEOUT;
+    do {
+        vm.poll(false);
+        if (vm.online && !vm.restoring) break;
+        zelto_sleep(1);
+    } while (dtime() < deadline);
+    vm.lower_vm_process_priority();
+    vm.poll(true);
+    // Tested even when the VM made it: one that took the whole time is not trusted either.
+    if (dtime() >= deadline) {
+        char buf[256], buf2[256];
+        havrel_log("%s NOTE: VM failed to enter an online state within the timeout period.\n"
+                   "%s   This might be a temporary problem and so this job will be rescheduled "
+                   "for another time.\n",
+                   prefix(buf), prefix(buf2));
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        return ENDING::temporary_exit(RETRY_DELAY,
+                                      "VM Hypervisor failed to enter an online state in a timely "
+                                      "fashion.");
+    }
+    return ENDING();
+}
+
+ENDING start_up(WRAPPER& w) {
+    char buf[256];
+    VBOX_VM& vm = w.vm;
+    havrel_log("%s havrel (%d.%d.%d): starting\n", prefix(buf), HAVREL_VERSION_MAJOR,
+               HAVREL_VERSION_MINOR, HAVREL_VERSION_RELEASE);
+
+    w.checkpoint_offset = checkpoint_offset_for_seed(checkpoint_offset_seed());
+    havrel_log("%s Feature: Checkpoint interval offset (%d seconds)\n", prefix(buf),
+               static_cast<int>(w.checkpoint_offset));
+    if (trickle_period > 0) {
+        havrel_log("%s Feature: Enabling trickle-ups (Interval: %f)\n", prefix(buf),
+                   trickle_period);
+    }
+
+    ENDING refused = check_hypervisor(w);
+    if (refused.ends()) return refused;
+
+    int r = parse_job_file(vm);
+    if (r) {
+        havrel_log("%s can't parse job file: %d\n", prefix(buf), r);
+        return ENDING::finish(r);
+    }
+    havrel_log("%s Detected: Minimum checkpoint interval (%f seconds)\n", prefix(buf),
+               vm.minimum_checkpoint_interval);
+
+    prepare_shared_directory(vm);
+    name_vm_and_files(w);
+    set_vm_cpu_count(w);
+
+    read_checkpoint(elapsed_time, w.starting_cpu_time, vm);
+    if (vm.job_duration != 0 && elapsed_time > vm.job_duration) return ENDING::exit_status(197);
+
+    r = vm.run(w.starting_cpu_time > 0);
+    if (r) return classify_failed_start(w, r);
+
+    havrel_log("%s Reporting VM Process ID to ZELTO.\n", prefix(buf));
+    zelto_report_app_status_aux(w.starting_cpu_time, w.starting_cpu_time, 0, vm.vm_pid, 0, 0);
+
+    ENDING late = wait_for_online(w);
+    if (late.ends()) return late;
+
+    set_floppy_image(w.aid, vm);
+    set_port_forwarding_info(w.aid, vm);
+    set_remote_desktop_info(w.aid, vm);
+    write_checkpoint(elapsed_time, w.starting_cpu_time, vm);
+
+    // The first pass then applies the throttles as after a preference change.
+    zelto_status.reread_init_data = 1;
+    return ENDING();
+}
+
+int havrel_main(int argc, char** argv) {
+    static WRAPPER w;
+    COMMAND_LINE cl;
+    parse_command_line(argc, argv, cl);
+    apply_command_line(cl, w);
+
+    ZELTO_OPTIONS options;
+    zelto_options_defaults(options);
+    options.is_main_program = 1;
+    options.watch_heartbeat = 1;
+    options.obey_control_messages = 1;
+    // The runtime falls back to standalone mode on its own; nothing here depends on it.
+    zelto_init_options(&options);
+    zelto_get_init_data_p(&w.aid);
+
+    ENDING ending = start_up(w);
+    if (!ending.ends()) {
+        SUPERVISOR_STATE s = initial_supervisor_state(w.starting_cpu_time, w.checkpoint_offset);
+        ending = supervise(s, w.vm, w.aid);
+    }
+    return end_run(ending);
+}

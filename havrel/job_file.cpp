@@ -1,0 +1,87 @@
+#include "job_file.h"
+
+#include <stdio.h>
+
+#include <string>
+
+#include "app_ipc.h"
+#include "error_numbers.h"
+#include "filesys.h"
+#include "miofile.h"
+#include "msg_prefix.h"
+#include "parse.h"
+#include "vbox.h"
+
+namespace {
+
+// Offers the current tag to the reader of its type; true when one took it.
+bool read_setting(XML_PARSER& xp, VBOX_VM& vm) {
+    std::string text;
+    if (xp.parse_string("os_name", vm.os_name)) return true;
+    if (xp.parse_string("memory_size_mb", vm.memory_size_mb)) return true;
+    if (xp.parse_string("vm_disk_controller_type", vm.vm_disk_controller_type)) return true;
+    if (xp.parse_string("vm_disk_controller_model", vm.vm_disk_controller_model)) return true;
+    if (xp.parse_double("job_duration", vm.job_duration)) return true;
+    if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) {
+        return true;
+    }
+    if (xp.parse_string("fraction_done_filename", vm.fraction_done_filename)) return true;
+    if (xp.parse_bool("enable_varn_dataformat", vm.enable_varn_dataformat)) return true;
+    if (xp.parse_bool("enable_network", vm.enable_network)) return true;
+    if (xp.parse_bool("enable_shared_directory", vm.enable_shared_directory)) return true;
+    if (xp.parse_bool("enable_floppyio", vm.enable_floppyio)) return true;
+    if (xp.parse_bool("enable_cache_disk", vm.enable_cache_disk)) return true;
+    if (xp.parse_bool("enable_isocontextualization", vm.enable_isocontextualization)) {
+        return true;
+    }
+    if (xp.parse_bool("enable_remotedesktop", vm.enable_remotedesktop)) return true;
+    if (xp.parse_int("pf_guest_port", vm.pf_guest_port)) return true;
+    if (xp.parse_int("pf_host_port", vm.pf_host_port)) return true;
+    if (xp.parse_string("copy_to_shared", text)) {
+        vm.copy_to_shared.push_back(text);
+        return true;
+    }
+    if (xp.parse_string("trickle_trigger_file", text)) {
+        vm.trickle_trigger_files.push_back(text);
+        return true;
+    }
+    if (xp.parse_string("completion_trigger_file", vm.completion_trigger_file)) return true;
+    return false;
+}
+
+}  // namespace
+
+int parse_job_file(VBOX_VM& vm) {
+    char buf[256];
+    char path[ZELTO_PATH_MAX];
+    zelto_resolve_filename(JOB_FILENAME, path, sizeof(path));
+    FILE* f = zelto_fopen(path, "r");
+    if (!f) {
+        havrel_log("%s can't open job file %s\n", havrel_msg_prefix(buf, sizeof(buf)), path);
+        return ERR_FOPEN;
+    }
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("vbox_job")) {
+        fclose(f);
+        return ERR_XML_SYNTAX;
+    }
+    while (!xp.next_tag()) {
+        if (!xp.last_was_tag) {
+            havrel_log("%s parse_job_file(): unexpected text %s\n",
+                       havrel_msg_prefix(buf, sizeof(buf)), xp.current_tag);
+            continue;
+        }
+        if (xp.tag_is("/vbox_job")) {
+            fclose(f);
+            return 0;
+        }
+        if (read_setting(xp, vm)) continue;
+        // The content is not skipped: its text and end tag come up as further items.
+        havrel_log("%s parse_job_file(): unexpected tag %s\n", havrel_msg_prefix(buf, sizeof(buf)),
+                   xp.current_tag);
+    }
+    fclose(f);
+    return ERR_XML_SYNTAX;
+}

@@ -1,0 +1,19 @@
+// The job description "vbox_job.xml": what kind of VM to build and which features to switch on.
+//
+// Read once at start-up into the settings fields of VBOX_VM. Fields the file does not mention
+// keep the values VBOX_VM's constructor gave them. Tags this version does not know are logged
+// and passed over, so newer job files still run. Main thread only.
+#ifndef HAVREL_JOB_FILE_H
+#define HAVREL_JOB_FILE_H
+
+class VBOX_VM;
+
+#define JOB_FILENAME "vbox_job.xml"
+
+// Resolves "vbox_job.xml" (a slot file holding a <soft_link> stands for the project file it
+// names) and reads it into vm. 0; ERR_FOPEN when it cannot be opened; ERR_XML_SYNTAX when the
+// root element is not vbox_job, or the input ends or an item overflows before </vbox_job>.
+// Fields read before a failure stay set.
+int parse_job_file(VBOX_VM& vm);
+
+#endif

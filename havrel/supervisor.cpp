@@ -1,0 +1,268 @@
+#include "supervisor.h"
+
+#include <stdio.h>
+
+#include "app_ipc.h"
+#include "checkpoint.h"
+#include "filesys.h"
+#include "guest_services.h"
+#include "havrel.h"
+#include "msg_prefix.h"
+#include "triggers.h"
+#include "util.h"
+#include "vbox.h"
+#include "zelto_api.h"
+
+namespace {
+
+const int RETRY_DELAY = 86400;
+const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+char* prefix(char (&buf)[256]) { return havrel_msg_prefix(buf, sizeof(buf)); }
+
+// Client gone or quitting, abort, the VM stopped, the guest out of memory.
+ENDING check_for_endings(VBOX_VM& vm) {
+    char buf[256], buf2[256];
+    if (zelto_status.heartbeat_lost || zelto_status.quit_requested) {
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        return ENDING::temporary_exit(RETRY_DELAY, nullptr);
+    }
+    if (zelto_status.abort_requested) {
+        vm.reset_vm_process_priority();
+        vm.cleanup();
+        vm.dump_hypervisor_logs(true);
+        return ENDING::finish(194);
+    }
+    if (!vm.online) {
+        if (vm.is_logged_failure_host_out_of_memory()) {
+            havrel_log("%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+                       "%s   This might be a temporary problem and so this job will be "
+                       "rescheduled for another time.\n",
+                       prefix(buf), prefix(buf2));
+            vm.reset_vm_process_priority();
+            vm.poweroff();
+            return ENDING::temporary_exit(RETRY_DELAY,
+                                          "VM Hypervisor was unable to allocate enough memory.");
+        }
+        vm.cleanup();
+        if (vm.crashed || vm.job_duration > elapsed_time) {
+            havrel_log("%s VM Premature Shutdown Detected.\n", prefix(buf));
+            vm.dump_hypervisor_logs(true);
+            unsigned long exit_code = 0;
+            vm.get_vm_exit_code(exit_code);
+            return ENDING::finish(exit_code ? static_cast<int>(exit_code) : 194);
+        }
+        havrel_log("%s Virtual machine exited.\n", prefix(buf));
+        vm.dump_hypervisor_logs(false);
+        return ENDING::finish(0);
+    }
+    if (vm.is_logged_failure_guest_job_out_of_memory()) {
+        havrel_log("%s ERROR: VM reports there is not enough memory to finish the task.\n",
+                   prefix(buf));
+        vm.reset_vm_process_priority();
+        vm.dump_hypervisor_logs(true);
+        vm.poweroff();
+        return ENDING::finish(205);
+    }
+    return ENDING();
+}
+
+// A pause or resume refused because another program holds the VM's session.
+ENDING unmanageable(VBOX_VM& vm, const char* what) {
+    char buf[256];
+    havrel_log("%s ERROR: VM task failed to %s, rescheduling task for a later time.\n", prefix(buf),
+               what);
+    vm.poweroff();
+    return ENDING::temporary_exit(RETRY_DELAY, UNMANAGEABLE);
+}
+
+void status_report(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
+    char buf[256];
+    if (vm.job_duration) {
+        havrel_log("%s Status Report: Job Duration: '%f'\n", prefix(buf), vm.job_duration);
+    }
+    if (elapsed_time) {
+        havrel_log("%s Status Report: Elapsed Time: '%f'\n", prefix(buf), elapsed_time);
+    }
+    havrel_log("%s Status Report: CPU Time: '%f'\n", prefix(buf), s.current_cpu_time);
+    if (aid.global_prefs.daily_xfer_limit_mb) {
+        havrel_log("%s Status Report: Network Bytes Sent (Total): '%f'\n", prefix(buf),
+                   s.bytes_sent_total);
+        havrel_log("%s Status Report: Network Bytes Received (Total): '%f'\n", prefix(buf),
+                   s.bytes_received_total);
+    }
+    vm.dump_hypervisor_status_reports();
+    s.last_status_report_time = elapsed_time;
+}
+
+// The interval is tested before the runtime is asked: each "yes" of zelto_time_to_checkpoint
+// opens a critical section, which blinds the runtime's client-loss test until a completed
+// checkpoint closes it. Asking only when a snapshot follows keeps every level matched.
+ENDING checkpoint_if_due(SUPERVISOR_STATE& s, VBOX_VM& vm) {
+    if (!checkpoint_interval_passed(s, vm) || !zelto_time_to_checkpoint()) return ENDING();
+    int r = vm.create_snapshot(elapsed_time);
+    if (r) {
+        char buf[256];
+        havrel_log("%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                   "(%d)\n",
+                   prefix(buf), r);
+        vm.poweroff();
+        return ENDING::temporary_exit(RETRY_DELAY, UNMANAGEABLE);
+    }
+    s.last_checkpoint_time = elapsed_time;
+    write_checkpoint(elapsed_time, s.current_cpu_time, vm);
+    zelto_checkpoint_completed();
+    if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
+    return ENDING();
+}
+
+void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
+    char buf[256];
+    zelto_status.reread_init_data = 0;
+    havrel_log("%s Preference change detected\n", prefix(buf));
+    zelto_parse_init_data_file();
+    zelto_get_init_data_p(&aid);
+    set_throttles(aid, vm);
+    havrel_log("%s Checkpoint Interval is now %d seconds.\n", prefix(buf),
+               static_cast<int>(aid.checkpoint_period));
+}
+
+// Step 7 of a pass: everything that only happens while the client lets the job run.
+ENDING running_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
+    if (vm.suspended) {
+        int r = vm.resume();
+        if (r && vm.is_virtualbox_error_recoverable(r)) return unmanageable(vm, "resume");
+    }
+    if (s.pass_count % 10 == 0) {
+        s.current_cpu_time = vm.get_vm_cpu_time() + s.starting_cpu_time;
+        vm.check_trickle_triggers();
+        if (!vm.completion_trigger_file.empty()) {
+            ENDING done = check_completion(vm);
+            if (done.ends()) return done;
+        }
+    }
+
+    if (vm.job_duration != 0) {
+        s.fraction_done = elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done(s.fraction_done, vm);
+    }
+    if (s.fraction_done > 1) s.fraction_done = 1;
+    zelto_report_app_status(s.current_cpu_time, s.last_checkpoint_time, s.fraction_done);
+
+    if (elapsed_time - s.last_status_report_time >= STATUS_REPORT_INTERVAL) status_report(s, vm, aid);
+
+    ENDING failed = checkpoint_if_due(s, vm);
+    if (failed.ends()) return failed;
+
+    if (trickle_period != 0) check_trickle_period();
+    if (zelto_status.reread_init_data) apply_preference_change(vm, aid);
+
+    if (vm.job_duration != 0 && elapsed_time > vm.job_duration) {
+        vm.cleanup();
+        if (vm.enable_varn_dataformat) {
+            FILE* f = zelto_fopen("output", "w");
+            if (f) {
+                fputs("Work Unit completed!\n", f);
+                fclose(f);
+            }
+        }
+        return ENDING::finish(0);
+    }
+    return ENDING();
+}
+
+void mirror_network_access(VBOX_VM& vm) {
+    if (!vm.enable_network) return;
+    bool wanted_off = zelto_status.suspend_network != 0;
+    if (wanted_off && !vm.network_suspended) vm.set_network_access(false);
+    if (!wanted_off && vm.network_suspended) vm.set_network_access(true);
+}
+
+void report_network_traffic(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
+    double received = s.bytes_received_total;
+    if (aid.global_prefs.daily_xfer_limit_mb && vm.enable_network && !vm.suspended) {
+        if (--s.network_stats_countdown <= 0) {
+            double sent = 0;
+            if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != s.bytes_sent_total) {
+                s.bytes_sent_total = sent;
+                s.network_report_pending = true;
+            }
+            double fetched = 0;
+            if (vm.get_vm_network_bytes_received(fetched) == 0) {
+                if (fetched != s.bytes_received_total) s.network_report_pending = true;
+                received = fetched;
+            }
+            s.network_stats_countdown = NETWORK_STATS_PASSES;
+        }
+    }
+    if (!s.network_report_pending) return;
+    // Carries elapsed_time where the regular report carries the CPU time; the client only
+    // looks at the byte counts and the process id here.
+    if (zelto_report_app_status_aux(elapsed_time, s.last_checkpoint_time, s.fraction_done,
+                                    vm.vm_pid, s.bytes_sent_total, received) == 0) {
+        s.network_report_pending = false;
+    }
+    s.bytes_received_total = received;
+}
+
+// Paces the pass to one second and counts the VM's running time. A pass longer than a minute
+// (the host slept) counts as one second.
+void pace_and_account(SUPERVISOR_STATE& s, VBOX_VM& vm, double pass_start) {
+    double d = dtime() - pass_start;
+    if (d < 0 || d > 60) d = 0;
+    bool slept = false;
+    if (1 - d > 0) {
+        zelto_sleep(1 - d);
+        slept = true;
+    }
+    if (!zelto_status.suspended && !vm.suspended) elapsed_time += slept ? 1 : d;
+    s.pass_count++;
+}
+
+}  // namespace
+
+SUPERVISOR_STATE initial_supervisor_state(double starting_cpu_time, double checkpoint_offset) {
+    SUPERVISOR_STATE s;
+    s.starting_cpu_time = starting_cpu_time;
+    s.current_cpu_time = starting_cpu_time;
+    s.last_checkpoint_time = starting_cpu_time;
+    s.checkpoint_offset = checkpoint_offset;
+    return s;
+}
+
+bool checkpoint_interval_passed(const SUPERVISOR_STATE& s, const VBOX_VM& vm) {
+    return elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_time +
+                               s.checkpoint_offset;
+}
+
+ENDING supervision_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
+    double pass_start = dtime();
+    vm.poll(true);
+
+    ENDING ending = check_for_endings(vm);
+    if (ending.ends()) return ending;
+
+    if (zelto_status.suspended) {
+        if (!vm.suspended) {
+            int r = vm.pause();
+            if (r && vm.is_virtualbox_error_recoverable(r)) return unmanageable(vm, "pause");
+        }
+    } else {
+        ending = running_pass(s, vm, aid);
+        if (ending.ends()) return ending;
+    }
+
+    mirror_network_access(vm);
+    report_network_traffic(s, vm, aid);
+    pace_and_account(s, vm, pass_start);
+    return ENDING();
+}
+
+ENDING supervise(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
+    while (true) {
+        ENDING ending = supervision_pass(s, vm, aid);
+        if (ending.ends()) return ending;
+    }
+}

@@ -1,0 +1,54 @@
+// The supervision loop: one pass about every second from the end of start-up until the job
+// ends. A pass polls the VM, ends the job when the client asks or the VM stops, mirrors the
+// client's suspend and resume onto the VM, counts the VM's running time (elapsed_time),
+// reports CPU time and progress, takes snapshots as checkpoints, fires the triggers, applies
+// new preferences, switches the VM's network as the client demands and reports its traffic.
+//
+// One pass is a plain function over SUPERVISOR_STATE, so tests step it on a virtual clock;
+// supervise() only repeats it. Every way out is an ENDING, returned after everything that
+// precedes it has been done (ending.h).
+//
+// Main thread only. The flags of zelto_status are written by the runtime's timer thread and
+// read here once or twice per pass without locks; reread_init_data is cleared here.
+#ifndef HAVREL_SUPERVISOR_H
+#define HAVREL_SUPERVISOR_H
+
+#include "ending.h"
+
+class APP_INIT_DATA;
+class VBOX_VM;
+
+// Passes between two fetches of the VM's network counters.
+#define NETWORK_STATS_PASSES 600
+// Seconds of elapsed time between two status reports in the log.
+#define STATUS_REPORT_INTERVAL 6000.0
+
+struct SUPERVISOR_STATE {
+    int pass_count = 1;              // 1 in the first pass
+    double starting_cpu_time = 0;    // CPU time stored with the last checkpoint of a prior run
+    double current_cpu_time = 0;     // VM CPU time + starting_cpu_time, every tenth pass
+    double last_checkpoint_time = 0; // base of the checkpoint rule; reported as checkpoint CPU time
+    double checkpoint_offset = 0;    // stagger of the first checkpoint; 0 once one was attempted
+    double fraction_done = 0;        // progress reported to the client, 0..1
+    double last_status_report_time = 0;  // elapsed_time at the last status report
+    double bytes_sent_total = 0;     // VM network bytes as last fetched
+    double bytes_received_total = 0;
+    int network_stats_countdown = NETWORK_STATS_PASSES;
+    bool network_report_pending = false;  // new totals not yet accepted by the client
+};
+
+// The state at the first pass of a run.
+SUPERVISOR_STATE initial_supervisor_state(double starting_cpu_time, double checkpoint_offset);
+
+// Whether the checkpoint rule's interval has passed: elapsed_time at least the job's minimum
+// interval plus the last checkpoint time plus the offset.
+bool checkpoint_interval_passed(const SUPERVISOR_STATE& s, const VBOX_VM& vm);
+
+// One pass, including its pacing sleep (to one second) and its time accounting. No ending: the
+// loop goes on. `aid` is refreshed from the runtime on a preference change.
+ENDING supervision_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid);
+
+// Repeats supervision_pass until it returns an ending.
+ENDING supervise(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid);
+
+#endif
