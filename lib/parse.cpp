@@ -210,8 +210,12 @@ namespace {
 
 // current_tag is "name/": a self-closing element, written with or without a blank.
 bool is_self_closing(const char* tag, const char* name) {
-    size_t n = strlen(name);
-    return !strncmp(tag, name, n) && tag[n] == '/' && tag[n + 1] == 0;
+    // Record readers try every field name on every tag: stop at the first differing byte.
+    while (*name && *tag == *name) {
+        tag++;
+        name++;
+    }
+    return !*name && tag[0] == '/' && tag[1] == 0;
 }
 
 // The string readers' common tail, reading straight into `buf`.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error_numbers.h"
 #include "miofile.h"
@@ -163,6 +165,31 @@ TEST_P(BOTH_MODES, AttributesGoToTheirBufferAndSlashesToTheName) {
     ASSERT_FALSE(xp.next_tag(attrs, sizeof(attrs)));
     EXPECT_STREQ("e/", xp.current_tag);
     EXPECT_STREQ(" attr=\"1\" ", attrs);
+}
+
+TEST(XmlParser, FileAndBufferGiveTheSameItemsForARealisticDocument) {
+    std::string text = read_text(unit_data_path("bench_init_data.xml"));
+    ASSERT_GT(text.size(), 10000u);
+    std::vector<std::string> items[2];
+    for (int mode = 0; mode < 2; mode++) {
+        DOC doc(text, mode == 1);
+        char attrs[256];
+        while (!doc.xp().next_tag(attrs, sizeof(attrs))) {
+            items[mode].push_back(std::string(doc.xp().last_was_tag ? "T:" : "D:") +
+                                  doc.xp().current_tag + (attrs[0] ? " @" + std::string(attrs) : ""));
+        }
+        // The whole input was consumed, not given up early.
+        if (mode == 1) {
+            EXPECT_TRUE(feof(doc.file()));
+        }
+    }
+    EXPECT_EQ(items[0], items[1]);
+    ASSERT_FALSE(items[0].empty());
+    EXPECT_EQ("T:app_init_data", items[0].front());
+    EXPECT_EQ("T:/app_init_data", items[0].back());
+    EXPECT_NE(items[0].end(),
+              std::find(items[0].begin(), items[0].end(), "T:venue @name=\"work\""));
+    EXPECT_NE(items[0].end(), std::find(items[0].begin(), items[0].end(), "D:Radeon RX 6800"));
 }
 
 TEST(XmlParser, FullAttributeBufferDropsBytesButKeepsTheTag) {
