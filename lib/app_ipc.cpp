@@ -243,6 +243,9 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
         }
         if (xp.tag_is("/app_init_data")) return 0;
         if (xp.tag_is("project_preferences")) {
+            // A second element replaces the first rather than leaking it.
+            free(a.project_preferences);
+            a.project_preferences = nullptr;
             int retval = dup_element(f, "project_preferences", &a.project_preferences);
             if (retval) return retval;
             continue;
