@@ -1,0 +1,144 @@
+// The checkpoint file (atomic replacement, all-or-nothing reading) and the guest's progress file.
+#include "checkpoint.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "error_numbers.h"
+#include "vbox_fixture.h"
+
+class Checkpoint : public VBOX_TEST {
+protected:
+    double elapsed = -1, cpu = -1;
+
+    void read() {
+        vm.pf_host_port = -1;
+        vm.rd_host_port = -1;
+        read_checkpoint(elapsed, cpu, vm);
+    }
+};
+
+TEST_F(Checkpoint, WritesOneLineWithSixDecimalsAndThePorts) {
+    vm.pf_host_port = 52713;
+    vm.rd_host_port = 52714;
+    EXPECT_EQ(0, write_checkpoint(3600, 2875.431, vm));
+    EXPECT_EQ("3600.000000 2875.431000 52713 52714\n", read_text(CHECKPOINT_FILENAME));
+    EXPECT_FALSE(file_present(CHECKPOINT_FILENAME ".tmp"));
+}
+
+TEST_F(Checkpoint, ReadsBackWhatWasWritten) {
+    vm.pf_host_port = 8080;
+    vm.rd_host_port = 0;
+    write_checkpoint(100.5, 80.25, vm);
+    read();
+    EXPECT_EQ(100.5, elapsed);
+    EXPECT_EQ(80.25, cpu);
+    EXPECT_EQ(8080, vm.pf_host_port);
+    EXPECT_EQ(0, vm.rd_host_port);
+}
+
+TEST_F(Checkpoint, MissingPartialOrGarbledFileMeansNoCheckpoint) {
+    for (const char* content : {(const char*)nullptr, "100.5 80.25", "", "x 1 2 3", "100.5 80.25 7"}) {
+        unlink(CHECKPOINT_FILENAME);
+        if (content) write_text(CHECKPOINT_FILENAME, content);
+        read();
+        EXPECT_EQ(0, elapsed) << (content ? content : "(none)");
+        EXPECT_EQ(0, cpu);
+        EXPECT_EQ(0, vm.pf_host_port);
+        EXPECT_EQ(0, vm.rd_host_port);
+    }
+}
+
+TEST_F(Checkpoint, ReplacesTheFileInsteadOfRewritingItInPlace) {
+    write_checkpoint(1, 1, vm);
+    // A second name for the old file still shows the old line after the update: the new line
+    // went into a new file that took the name over, so no reader ever sees it half written.
+    ASSERT_EQ(0, link(CHECKPOINT_FILENAME, "old_copy"));
+    write_checkpoint(2, 2, vm);
+    EXPECT_EQ("1.000000 1.000000 0 0\n", read_text("old_copy"));
+    EXPECT_EQ("2.000000 2.000000 0 0\n", read_text(CHECKPOINT_FILENAME));
+}
+
+TEST_F(Checkpoint, FailedWriteKeepsTheOldCheckpoint) {
+    write_checkpoint(10, 5, vm);
+    // The temporary name is taken by something that cannot be replaced.
+    ASSERT_EQ(0, mkdir(CHECKPOINT_FILENAME ".tmp", 0755));
+    std::string log = stderr_of([&] { EXPECT_EQ(ERR_FOPEN, write_checkpoint(20, 10, vm)); });
+    EXPECT_NE(std::string::npos, log.find("Can't write checkpoint file"));
+    EXPECT_EQ("10.000000 5.000000 0 0\n", read_text(CHECKPOINT_FILENAME));
+}
+
+TEST_F(Checkpoint, FailedRenameRemovesTheTemporaryFile) {
+    ASSERT_EQ(0, mkdir(CHECKPOINT_FILENAME, 0755));
+    write_text(CHECKPOINT_FILENAME "/keep", "x");
+    std::string log = stderr_of([&] { EXPECT_EQ(ERR_RENAME, write_checkpoint(20, 10, vm)); });
+    EXPECT_NE(std::string::npos, log.find("rename failed"));
+    EXPECT_FALSE(file_present(CHECKPOINT_FILENAME ".tmp"));
+}
+
+TEST_F(Checkpoint, LeftoverTemporaryFileFromACrashIsReplaced) {
+    write_text(CHECKPOINT_FILENAME ".tmp", "12");
+    EXPECT_EQ(0, write_checkpoint(3, 4, vm));
+    EXPECT_EQ("3.000000 4.000000 0 0\n", read_text(CHECKPOINT_FILENAME));
+}
+
+class FractionDone : public VBOX_TEST {
+protected:
+    void SetUp() override {
+        VBOX_TEST::SetUp();
+        mkdir("shared", 0755);
+        vm.fraction_done_filename = "shared/progress.txt";
+    }
+    double read_with(const std::string* content, double before = 0.42) {
+        if (content) write_text("shared/progress.txt", *content);
+        double f = before;
+        read_fraction_done(f, vm);
+        return f;
+    }
+    double read_with(const std::string& content, double before = 0.42) {
+        return read_with(&content, before);
+    }
+};
+
+TEST_F(FractionDone, LastNumberOfTheTailClampedToZeroToOne) {
+    struct CASE {
+        std::string content;
+        double expected;
+    };
+    const CASE cases[] = {
+        {"0.25\n0.5\n0.75\n", 0.75},
+        {"0.1\n1.7\n", 1},
+        {"0.1\n-0.2\n", 0},
+        {"0.3\nnot a number\n", 0.3},
+        {"", 0},
+        {"done\n", 0},
+        {"0.6", 0.6},
+        {"0.5\nnan\n", 0.5},
+        // A 40-character last line is read from its last 32 bytes only: read whole, it would
+        // not begin with a number.
+        {std::string(8, 'a') + "0.25" + std::string(27, ' ') + "\n", 0.25},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_DOUBLE_EQ(c.expected, read_with(c.content)) << c.content;
+    }
+}
+
+TEST_F(FractionDone, UnreadableFileLeavesTheValueAsItWas) {
+    EXPECT_EQ(0.42, read_with(nullptr));
+}
+
+TEST_F(FractionDone, SymbolicLinkIsNotFollowed) {
+    TEMP_DIR host;
+    write_text(host.file("value"), "0.9\n");
+    ASSERT_EQ(0, symlink(host.file("value").c_str(), "shared/progress.txt"));
+    EXPECT_EQ(0.42, read_with(nullptr));
+}
+
+TEST_F(FractionDone, FifoDoesNotBlockAndLeavesTheValue) {
+    ASSERT_EQ(0, mkfifo("shared/progress.txt", 0644));
+    EXPECT_EQ(0.42, read_with(nullptr));
+}

@@ -1,0 +1,133 @@
+// The job description: every setting, defaults, unknown content reported, soft links followed.
+#include "job_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "error_numbers.h"
+#include "vbox_fixture.h"
+
+class JobFile : public VBOX_TEST {
+protected:
+    std::string log;
+
+    void use_fixture(const std::string& fixture) {
+        write_text(JOB_FILENAME, read_text(unit_data_path("job/" + fixture)));
+    }
+    int parse() {
+        int r = 0;
+        log = stderr_of([&] { r = parse_job_file(vm); });
+        return r;
+    }
+    bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+};
+
+TEST_F(JobFile, EveryTagReachesItsField) {
+    use_fixture("full.xml");
+    ASSERT_EQ(0, parse()) << log;
+    EXPECT_EQ("Linux26_64", vm.os_name);
+    EXPECT_EQ("2048", vm.memory_size_mb);
+    EXPECT_EQ("sata", vm.vm_disk_controller_type);
+    EXPECT_EQ("IntelAhci", vm.vm_disk_controller_model);
+    EXPECT_EQ(3600, vm.job_duration);
+    EXPECT_EQ(900.5, vm.minimum_checkpoint_interval);
+    EXPECT_EQ("shared/progress.txt", vm.fraction_done_filename);
+    EXPECT_TRUE(vm.enable_varn_dataformat);
+    EXPECT_TRUE(vm.enable_network);
+    EXPECT_TRUE(vm.enable_shared_directory);
+    EXPECT_TRUE(vm.enable_floppyio);
+    EXPECT_TRUE(vm.enable_cache_disk);
+    EXPECT_TRUE(vm.enable_isocontextualization);
+    EXPECT_TRUE(vm.enable_remotedesktop);
+    EXPECT_EQ(80, vm.pf_guest_port);
+    EXPECT_EQ(8080, vm.pf_host_port);
+    EXPECT_EQ((std::vector<std::string>{"input_1.txt", "input_2.txt"}), vm.copy_to_shared);
+    EXPECT_EQ((std::vector<std::string>{"a.xml", "b.xml"}), vm.trickle_trigger_files);
+    EXPECT_EQ("done.txt", vm.completion_trigger_file);
+    EXPECT_EQ("", log);
+}
+
+TEST_F(JobFile, EmptyJobKeepsEveryDefault) {
+    VBOX_VM fresh;
+    use_fixture("empty.xml");
+    ASSERT_EQ(0, parse());
+    EXPECT_EQ("ide", vm.vm_disk_controller_type);
+    EXPECT_EQ("PIIX4", vm.vm_disk_controller_model);
+    EXPECT_EQ(600, vm.minimum_checkpoint_interval);
+    EXPECT_EQ(0, vm.job_duration);
+    EXPECT_FALSE(vm.enable_network || vm.enable_floppyio || vm.enable_shared_directory ||
+                 vm.enable_cache_disk || vm.enable_isocontextualization ||
+                 vm.enable_remotedesktop || vm.enable_varn_dataformat);
+    EXPECT_TRUE(vm.copy_to_shared.empty());
+    EXPECT_EQ(fresh.os_name, vm.os_name);
+}
+
+TEST_F(JobFile, BooleanForms) {
+    struct CASE {
+        const char* element;
+        bool expected;
+    };
+    const CASE cases[] = {{"<enable_network/>", true},
+                          {"<enable_network>1</enable_network>", true},
+                          {"<enable_network>7</enable_network>", true},
+                          {"<enable_network>0</enable_network>", false}};
+    for (const CASE& c : cases) {
+        vm.enable_network = !c.expected;
+        write_text(JOB_FILENAME, std::string("<vbox_job>") + c.element + "</vbox_job>");
+        ASSERT_EQ(0, parse());
+        EXPECT_EQ(c.expected, vm.enable_network) << c.element;
+    }
+}
+
+TEST_F(JobFile, UnknownTagsAndStrayTextAreReportedAndPassedOver) {
+    use_fixture("unexpected.xml");
+    vm.job_duration = 5;
+    vm.enable_floppyio = true;
+    EXPECT_EQ(0, parse());
+    EXPECT_TRUE(logged(" parse_job_file(): unexpected tag foo\n")) << log;
+    EXPECT_TRUE(logged(" parse_job_file(): unexpected text 1\n")) << log;
+    EXPECT_TRUE(logged(" parse_job_file(): unexpected tag /foo\n")) << log;
+    EXPECT_TRUE(logged(" parse_job_file(): unexpected text stray words\n")) << log;
+    // A number with trailing letters is refused by its reader and kept out of the field.
+    EXPECT_TRUE(logged(" parse_job_file(): unexpected tag job_duration\n")) << log;
+    EXPECT_EQ(5, vm.job_duration);
+    // Settings after the unknown ones are still read.
+    EXPECT_TRUE(vm.enable_network);
+    EXPECT_FALSE(vm.enable_floppyio);
+}
+
+TEST_F(JobFile, TruncatedFileIsASyntaxErrorButKeepsWhatWasRead) {
+    use_fixture("truncated.xml");
+    EXPECT_EQ(ERR_XML_SYNTAX, parse());
+    EXPECT_EQ("Linux26", vm.os_name);
+    EXPECT_EQ("512", vm.memory_size_mb);
+}
+
+TEST_F(JobFile, WrongRootIsASyntaxError) {
+    use_fixture("wrong_root.xml");
+    EXPECT_EQ(ERR_XML_SYNTAX, parse());
+    EXPECT_EQ("", vm.os_name);
+}
+
+TEST_F(JobFile, MissingFileCannotBeOpened) {
+    EXPECT_EQ(ERR_FOPEN, parse());
+    EXPECT_TRUE(logged(" can't open job file vbox_job.xml\n")) << log;
+}
+
+TEST_F(JobFile, SoftLinkFileStandsForTheProjectFile) {
+    ASSERT_EQ(0, mkdir("projects", 0755));
+    ASSERT_EQ(0, mkdir("projects/p", 0755));
+    write_text("projects/p/job_1.xml", "<vbox_job><os_name>FromProject</os_name></vbox_job>\n");
+    write_text(JOB_FILENAME, "<soft_link>projects/p/job_1.xml</soft_link>\n");
+    ASSERT_EQ(0, parse()) << log;
+    EXPECT_EQ("FromProject", vm.os_name);
+}
+
+TEST_F(JobFile, SoftLinkToAMissingFileNamesThatFile) {
+    write_text(JOB_FILENAME, "<soft_link>../../projects/p/job_1.xml</soft_link>\n");
+    EXPECT_EQ(ERR_FOPEN, parse());
+    EXPECT_TRUE(logged(" can't open job file ../../projects/p/job_1.xml\n")) << log;
+}
