@@ -1,0 +1,156 @@
+// Trickle triggers (forwarded once, never through a link or a FIFO, bounded in size), the
+// completion trigger's minute of grace, and the periodic trickle of the elapsed time.
+#include "triggers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "driver_fixture.h"
+
+class Triggers : public DRIVER_TEST {
+protected:
+    std::string log;
+
+    void SetUp() override {
+        DRIVER_TEST::SetUp();
+        ASSERT_EQ(0, mkdir(SHARED_DIRECTORY, 0755));
+        vm.trickle_trigger_files = {"a.xml", "b.xml"};
+    }
+    void check() {
+        log = stderr_of([&] { vm.check_trickle_triggers(); });
+    }
+    bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+    std::string trickle() const {
+        return file_present("trickle_up.xml") ? read_text("trickle_up.xml") : "";
+    }
+};
+
+TEST_F(Triggers, PresentTriggerIsSentOnceAndDeleted) {
+    write_text("shared/b.xml", "<result>7</result>\n");
+    check();
+    EXPECT_EQ("<variety>b.xml</variety>\n<result>7</result>\n", trickle());
+    EXPECT_TRUE(logged(" sent trickle-up of variety b.xml\n")) << log;
+    EXPECT_FALSE(file_present("shared/b.xml"));
+    EXPECT_TRUE(zelto_runtime::have_new_trickle_up);
+
+    unlink("trickle_up.xml");
+    check();
+    EXPECT_EQ("", trickle());
+
+    // Made again, it is sent again; the other name is still watched.
+    write_text("shared/b.xml", "again");
+    write_text("shared/a.xml", "first");
+    check();
+    EXPECT_TRUE(logged("variety a.xml")) << log;
+    EXPECT_TRUE(logged("variety b.xml")) << log;
+    EXPECT_EQ("<variety>b.xml</variety>\nagain", trickle());
+}
+
+TEST_F(Triggers, LinkPlantedByTheGuestIsDeletedWithoutSendingWhatItPointsTo) {
+    TEMP_DIR host;
+    write_text(host.file("id_rsa"), "private key");
+    ASSERT_EQ(0, symlink(host.file("id_rsa").c_str(), "shared/a.xml"));
+    check();
+    EXPECT_EQ("", trickle());
+    EXPECT_TRUE(logged(" can't read trickle trigger file a.xml\n")) << log;
+    struct stat st;
+    EXPECT_NE(0, lstat("shared/a.xml", &st));
+    EXPECT_EQ("private key", read_text(host.file("id_rsa")));
+}
+
+TEST_F(Triggers, FifoDoesNotHangTheLoop) {
+    ASSERT_EQ(0, mkfifo("shared/a.xml", 0644));
+    check();
+    EXPECT_EQ("", trickle());
+    EXPECT_TRUE(logged(" can't read trickle trigger file a.xml\n")) << log;
+    EXPECT_FALSE(file_present("shared/a.xml"));
+}
+
+TEST_F(Triggers, OversizedTriggerIsLoggedDeletedAndNotSent) {
+    write_text("shared/a.xml", std::string(TRIGGER_FILE_MAX_SIZE + 1, 'x'));
+    write_text("shared/b.xml", std::string(TRIGGER_FILE_MAX_SIZE, 'y'));
+    check();
+    EXPECT_TRUE(logged("trickle trigger file a.xml is larger than 1048576 bytes")) << log;
+    EXPECT_FALSE(file_present("shared/a.xml"));
+    // Exactly the limit still goes out.
+    EXPECT_EQ("<variety>b.xml</variety>\n" + std::string(TRIGGER_FILE_MAX_SIZE, 'y'), trickle());
+}
+
+TEST_F(Triggers, RefusedTrickleIsLoggedAndTheTriggerStillUsedUp) {
+    // trickle_up.xml cannot be created.
+    ASSERT_EQ(0, mkdir("trickle_up.xml", 0755));
+    write_text("shared/a.xml", "x");
+    check();
+    EXPECT_TRUE(logged(" zelto_send_trickle_up() failed: ")) << log;
+    EXPECT_FALSE(file_present("shared/a.xml"));
+}
+
+TEST_F(Triggers, MissingSharedDirectoryFindsNothing) {
+    ASSERT_EQ(0, rmdir(SHARED_DIRECTORY));
+    check();
+    EXPECT_EQ("", log);
+}
+
+TEST_F(Triggers, CompletionEndsTheJobOnlyAfterAMinute) {
+    vm.completion_trigger_file = "done.txt";
+    EXPECT_FALSE(check_completion(vm).ends());
+    EXPECT_EQ(0, completion_detect_time);
+
+    write_text("shared/done.txt", "");
+    double seen_at = clock.wall();
+    EXPECT_FALSE(check_completion(vm).ends());
+    EXPECT_EQ(seen_at, completion_detect_time);
+
+    clock.advance(60);
+    EXPECT_FALSE(check_completion(vm).ends());
+    EXPECT_FALSE(cleaned_up());
+
+    clock.advance(0.5);
+    ENDING ending;
+    log = stderr_of([&] { ending = check_completion(vm); });
+    EXPECT_EQ(ENDING::finish(0), ending);
+    EXPECT_TRUE(cleaned_up());
+    EXPECT_TRUE(logged("VM Execution Log:")) << log;
+    EXPECT_TRUE(file_present("shared/done.txt"));
+}
+
+TEST_F(Triggers, LinkAsCompletionTriggerDoesNotCount) {
+    vm.completion_trigger_file = "done.txt";
+    ASSERT_EQ(0, symlink("/", "shared/done.txt"));
+    EXPECT_FALSE(check_completion(vm).ends());
+    EXPECT_EQ(0, completion_detect_time);
+}
+
+TEST_F(Triggers, PeriodicTrickleCarriesTheElapsedTimeOncePerPeriod) {
+    trickle_period = 3600;
+    elapsed_time = 3599;
+    check_trickle_period();
+    EXPECT_EQ("", trickle());
+    elapsed_time = 3600;
+    log = stderr_of([] { check_trickle_period(); });
+    EXPECT_TRUE(logged(" Status Report: Trickle-Up Event.\n")) << log;
+    EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>3600.000000</cpu_time>", trickle());
+    EXPECT_EQ(3600, last_trickle_report_time);
+    unlink("trickle_up.xml");
+    elapsed_time = 7199;
+    check_trickle_period();
+    EXPECT_EQ("", trickle());
+}
+
+TEST_F(Triggers, PeriodicTrickleAfterARestartGoesOutAtOnce) {
+    trickle_period = 3600;
+    elapsed_time = 5000;
+    check_trickle_period();
+    EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>5000.000000</cpu_time>", trickle());
+}
+
+TEST_F(Triggers, RefusedPeriodicTrickleIsNotRetriedBeforeTheNextPeriod) {
+    trickle_period = 100;
+    elapsed_time = 100;
+    ASSERT_EQ(0, mkdir("trickle_up.xml", 0755));
+    log = stderr_of([] { check_trickle_period(); });
+    EXPECT_TRUE(logged(" Sending Trickle-Up Event failed (-108).\n")) << log;
+    EXPECT_EQ(100, last_trickle_report_time);
+}
