@@ -20,8 +20,16 @@ int VBOX_VM::set_network_access(bool enabled) {
     havrel_log(enabled ? "%s Enabling network access for VM.\n"
                        : "%s Disabling network access for VM.\n",
                havrel_msg_prefix(buf, sizeof(buf)));
-    VBOX_COMMAND command = vm_command("modifyvm");
-    command.word("--cableconnected1").word(enabled ? "on" : "off");
+    // A running VM's settings are locked by its own session, so modifyvm would only collect
+    // session-lock failures; its link is switched live instead.
+    VBOX_COMMAND command;
+    if (online) {
+        command = vm_command("controlvm");
+        command.word("setlinkstate1").word(enabled ? "on" : "off");
+    } else {
+        command = vm_command("modifyvm");
+        command.word("--cableconnected1").word(enabled ? "on" : "off");
+    }
     std::string output;
     return vbm_popen(command, output, enabled ? "enable network" : "disable network", true, true,
                      true);

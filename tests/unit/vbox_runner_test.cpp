@@ -1,0 +1,283 @@
+// The real runner, proved on this test binary re-run in child modes instead of VBoxManage.
+#include "vbox_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "error_numbers.h"
+#include "test_support.h"
+
+namespace {
+
+void say(const std::string& s) {
+    ssize_t unused = write(1, s.data(), s.size());
+    (void)unused;
+}
+
+void hang() {
+    for (;;) pause();
+}
+
+// Each argument after "-q" as "<length>:<text>\n".
+CHILD_MODE child_echo("echo", [](int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        say(std::to_string(strlen(argv[i])) + ":" + argv[i] + "\n");
+    }
+    return 0;
+});
+
+CHILD_MODE child_both("both", [](int, char**) {
+    say("to stdout\n");
+    ssize_t unused = write(2, "to stderr\n", 10);
+    (void)unused;
+    return 3;
+});
+
+CHILD_MODE child_fds("fds", [](int, char**) {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return 1;
+    int own = dirfd(d);
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (atoi(e->d_name) == own) continue;
+        say(std::string(e->d_name) + "\n");
+    }
+    closedir(d);
+    return 0;
+});
+
+CHILD_MODE child_env("env", [](int, char**) {
+    const char* v = getenv("LC_ALL");
+    say(std::string("LC_ALL=") + (v ? v : "(unset)") + "\n");
+    const char* keep = getenv("HAVREL_RUNNER_TEST_KEEP");
+    say(std::string("KEEP=") + (keep ? keep : "(unset)") + "\n");
+    char c;
+    ssize_t n = read(0, &c, 1);
+    say("stdin read " + std::to_string(n) + "\n");
+    return 0;
+});
+
+CHILD_MODE child_big("big", [](int, char**) {
+    std::string block(1000, 'x');
+    block.back() = '\n';
+    for (int i = 0; i < 1000; ++i) say(block);
+    return 0;
+});
+
+CHILD_MODE child_hang("hang", [](int, char**) {
+    say(std::to_string(getpid()) + "\n");
+    hang();
+    return 0;
+});
+
+CHILD_MODE child_stubborn("stubborn", [](int, char**) {
+    signal(SIGTERM, SIG_IGN);
+    say(std::to_string(getpid()) + "\n");
+    hang();
+    return 0;
+});
+
+// A grandchild keeps the pipe open; the child itself ends at once or hangs.
+int start_grandchild() {
+    pid_t g = fork();
+    if (g == 0) {
+        signal(SIGTERM, SIG_IGN);
+        hang();
+    }
+    say("grandchild " + std::to_string(g) + "\n");
+    return 0;
+}
+CHILD_MODE child_leaves_grandchild("leaves-grandchild", [](int, char**) {
+    start_grandchild();
+    say("done\n");
+    return 0;
+});
+CHILD_MODE child_hangs_with_grandchild("hangs-with-grandchild", [](int, char**) {
+    start_grandchild();
+    hang();
+    return 0;
+});
+
+CHILD_MODE child_slow("slow", [](int, char**) {
+    struct timespec ts = {0, 150 * 1000 * 1000};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+    say("late line\n");
+    return 0;
+});
+
+REAL_VBOX_RUNNER child_runner(const std::string& mode) {
+    REAL_VBOX_RUNNER r(self_exe());
+    r.leading_args = {"--child", mode};
+    r.kill_grace = 0.1;
+    r.drain_grace = 0.2;
+    return r;
+}
+
+double seconds_since(double start) { return REAL_CLOCK().now() - start; }
+
+int first_number(const std::string& s, const std::string& after = "") {
+    size_t at = after.empty() ? 0 : s.find(after);
+    if (at == std::string::npos) return 0;
+    return atoi(s.c_str() + at + after.size());
+}
+
+// Dead: no such process, or a zombie waiting for whoever inherited it to reap it.
+bool dead(int pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+bool gone(int pid) {
+    return wait_until([pid] { return dead(pid); }, 2.0);
+}
+
+}  // namespace
+
+TEST(VboxRunner, EveryArgumentArrivesWholeAfterDashQ) {
+    REAL_VBOX_RUNNER r = child_runner("echo");
+    std::vector<std::string> args = {"showvminfo", "my vm \"quoted\" 'single' $HOME `x` ; |",
+                                     "", "line\nbreak", "--machinereadable"};
+    std::string out;
+    VBOX_RUN_RESULT res = r.run(args, 5, out);
+    EXPECT_EQ(0, res.status);
+    std::string expected = "2:-q\n";
+    for (auto& a : args) expected += std::to_string(a.size()) + ":" + a + "\n";
+    EXPECT_EQ(expected, out);
+}
+
+TEST(VboxRunner, StandardErrorIsJoinedAndExitStatusIgnored) {
+    REAL_VBOX_RUNNER r = child_runner("both");
+    std::string out;
+    VBOX_RUN_RESULT res = r.run({}, 5, out);
+    EXPECT_EQ(0, res.status);
+    EXPECT_NE(std::string::npos, out.find("to stdout\n"));
+    EXPECT_NE(std::string::npos, out.find("to stderr\n"));
+}
+
+TEST(VboxRunner, NoDescriptorLeaksIntoTheTool) {
+    // A descriptor opened without close-on-exec, as a careless library would.
+    int leaky = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    REAL_VBOX_RUNNER r = child_runner("fds");
+    std::string out;
+    EXPECT_EQ(0, r.run({}, 5, out).status);
+    close(leaky);
+    EXPECT_EQ("0\n1\n2\n", out);
+}
+
+TEST(VboxRunner, UntranslatedLocaleAndNullInput) {
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    setenv("HAVREL_RUNNER_TEST_KEEP", "yes", 1);
+    REAL_VBOX_RUNNER r = child_runner("env");
+    std::string out;
+    EXPECT_EQ(0, r.run({}, 5, out).status);
+    unsetenv("LC_ALL");
+    EXPECT_EQ("LC_ALL=C.UTF-8\nKEEP=yes\nstdin read 0\n", out);
+}
+
+TEST(VboxRunner, LongOutputIsReadToTheEnd) {
+    REAL_VBOX_RUNNER r = child_runner("big");
+    std::string out;
+    EXPECT_EQ(0, r.run({}, 5, out).status);
+    EXPECT_EQ(1000u * 1000u, out.size());
+}
+
+TEST(VboxRunner, ProgramNotFoundCannotStart) {
+    REAL_VBOX_RUNNER r("havrel-no-such-program-on-path");
+    std::string out = "stale";
+    VBOX_RUN_RESULT res = r.run({"--version"}, 5, out);
+    EXPECT_EQ(ERR_FOPEN, res.status);
+    EXPECT_EQ(ENOENT, res.error);
+    EXPECT_EQ("", out);
+}
+
+TEST(VboxRunner, HungToolIsKilledAtItsLimit) {
+    REAL_VBOX_RUNNER r = child_runner("hang");
+    std::string out;
+    double start = REAL_CLOCK().now();
+    VBOX_RUN_RESULT res = r.run({}, 0.2, out);
+    double took = seconds_since(start);
+    EXPECT_EQ(ERR_TIMEOUT, res.status);
+    EXPECT_GE(took, 0.2);
+    EXPECT_LT(took, 2.0);
+    int pid = first_number(out);
+    ASSERT_GT(pid, 0);
+    // Reaped, not left a zombie.
+    EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+TEST(VboxRunner, ToolIgnoringSigtermIsKilledAfterTheGrace) {
+    REAL_VBOX_RUNNER r = child_runner("stubborn");
+    std::string out;
+    double start = REAL_CLOCK().now();
+    VBOX_RUN_RESULT res = r.run({}, 0.2, out);
+    EXPECT_EQ(ERR_TIMEOUT, res.status);
+    EXPECT_LT(seconds_since(start), 2.0);
+    int pid = first_number(out);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+TEST(VboxRunner, GrandchildHoldingThePipeDoesNotKeepUsReading) {
+    REAL_VBOX_RUNNER r = child_runner("leaves-grandchild");
+    std::string out;
+    double start = REAL_CLOCK().now();
+    VBOX_RUN_RESULT res = r.run({}, 30, out);
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_EQ(0, res.status);
+    EXPECT_NE(std::string::npos, out.find("done\n"));
+    int grandchild = first_number(out, "grandchild ");
+    ASSERT_GT(grandchild, 0);
+    kill(grandchild, SIGKILL);
+    EXPECT_TRUE(gone(grandchild));
+}
+
+TEST(VboxRunner, TimeOutStopsTheWholeProcessGroup) {
+    REAL_VBOX_RUNNER r = child_runner("hangs-with-grandchild");
+    std::string out;
+    double start = REAL_CLOCK().now();
+    VBOX_RUN_RESULT res = r.run({}, 0.2, out);
+    EXPECT_EQ(ERR_TIMEOUT, res.status);
+    EXPECT_LT(seconds_since(start), 2.0);
+    int grandchild = first_number(out, "grandchild ");
+    ASSERT_GT(grandchild, 0);
+    // It ignored SIGTERM; the group's SIGKILL still reached it.
+    EXPECT_TRUE(gone(grandchild));
+}
+
+namespace {
+volatile sig_atomic_t alarms = 0;
+void on_alarm(int) { alarms = alarms + 1; }
+}  // namespace
+
+TEST(VboxRunner, SignalsDuringTheRunLoseNothing) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_alarm;  // no SA_RESTART: every wait is interrupted
+    struct sigaction old;
+    sigaction(SIGALRM, &sa, &old);
+    struct itimerval every = {{0, 10000}, {0, 10000}};
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    REAL_VBOX_RUNNER r = child_runner("slow");
+    std::string out;
+    VBOX_RUN_RESULT res = r.run({}, 5, out);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ("late line\n", out);
+    EXPECT_GT(alarms, 3);
+}

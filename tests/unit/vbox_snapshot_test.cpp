@@ -1,0 +1,136 @@
+// Snapshots: take, keep only the current one (walking the listing from the bottom), restore.
+#include <gtest/gtest.h>
+
+#include "vbox_fixture.h"
+
+namespace {
+// The human-readable listing: 3 blanks of indent, 3 more per level, " *" on the current one.
+const char* const THREE =
+    "   Name: zelto_600 (UUID: 11111111-1111-1111-1111-111111111111)\n"
+    "      Name: zelto_1200 (UUID: 22222222-2222-2222-2222-222222222222)\n"
+    "         Name: zelto_1800 (UUID: 33333333-3333-3333-3333-333333333333) *\n";
+const char* const ONE = "   Name: zelto_1800 (UUID: 33333333-3333-3333-3333-333333333333) *\n";
+}  // namespace
+
+class VboxSnapshot : public VBOX_TEST {
+protected:
+    std::vector<std::string> list() { return {"snapshot", name, "list"}; }
+    std::vector<std::string> del(const std::string& uuid) { return {"snapshot", name, "delete", uuid}; }
+    template <typename FN>
+    int logged(FN fn) {
+        int rc = 0;
+        log = stderr_of([&] { rc = fn(); });
+        return rc;
+    }
+    std::string log;
+};
+
+TEST_F(VboxSnapshot, TakeResumeAndDeleteTheOlderOnes) {
+    runner.expect({"snapshot", name, "take", "zelto_1234"}, vbox_sample("51-snapshot-take-6.0.12-win.txt"));
+    runner.expect(list(), THREE);
+    EXPECT_EQ(0, logged([&] { return vm.create_snapshot(1234.9); }));
+    std::vector<std::string> expected = {
+        "controlvm " + name + " pause",
+        "snapshot " + name + " take zelto_1234",
+        "controlvm " + name + " resume",
+        "showvminfo " + name + " --machinereadable",
+        "snapshot " + name + " list",
+        "snapshot " + name + " delete 22222222-2222-2222-2222-222222222222",
+        "snapshot " + name + " delete 11111111-1111-1111-1111-111111111111",
+    };
+    EXPECT_EQ(expected, joined_calls());
+    EXPECT_NE(std::string::npos, log.find(" Creating new snapshot for VM.\n"));
+    EXPECT_NE(std::string::npos, log.find(" Checkpoint completed.\n"));
+    std::string replay = read_text("vbox_replay.txt");
+    EXPECT_NE(std::string::npos, replay.find("snapshot \"" + name + "\" take zelto_1234\n"));
+    EXPECT_NE(std::string::npos, replay.find("snapshot \"" + name + "\" list \n"));
+    EXPECT_NE(std::string::npos,
+              replay.find("snapshot \"" + name + "\" delete \"11111111-1111-1111-1111-111111111111\" \n"));
+}
+
+TEST_F(VboxSnapshot, FailedTakeLeavesTheVmPaused) {
+    runner.expect({"snapshot", name, "take", "zelto_5"}, "error (0x80004005)\n", -1);
+    EXPECT_EQ(static_cast<int>(0x80004005u), logged([&] { return vm.create_snapshot(5); }));
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(0, runner.count({"controlvm", name, "resume"}));
+    EXPECT_EQ(6, runner.count({"snapshot", name, "take", "zelto_5"}));  // retried
+}
+
+TEST_F(VboxSnapshot, FailedDeletionIsTheResultAlthoughTheSnapshotWasTaken) {
+    runner.expect(list(), THREE);
+    runner.expect(del("22222222-2222-2222-2222-222222222222"), "error (0x80bb0002)\n");
+    EXPECT_EQ(static_cast<int>(0x80BB0002u), logged([&] { return vm.create_snapshot(1800); }));
+    EXPECT_EQ(1, runner.count({"controlvm", name, "resume"}));
+    EXPECT_EQ(0, runner.count(del("11111111-1111-1111-1111-111111111111")));
+    EXPECT_NE(std::string::npos, log.find(" Error in delete stale snapshot for VM: "));
+}
+
+TEST_F(VboxSnapshot, CurrentSnapshotIsKeptUnlessAllAreDeleted) {
+    runner.expect(list(), ONE, -1);
+    EXPECT_EQ(0, vm.cleanup_snapshots(false));
+    EXPECT_TRUE(runner.calls_of("snapshot").size() == 1);
+    EXPECT_EQ(0, logged([&] { return vm.cleanup_snapshots(true); }));
+    EXPECT_EQ(1, runner.count(del("33333333-3333-3333-3333-333333333333")));
+}
+
+TEST_F(VboxSnapshot, TeardownDeletesAllFromTheBottomWithoutLogging) {
+    runner.expect(list(), THREE);
+    for (const char* u : {"33333333-3333-3333-3333-333333333333", "22222222-2222-2222-2222-222222222222"}) {
+        runner.expect(del(u), "");
+    }
+    runner.expect(del("11111111-1111-1111-1111-111111111111"), "error (0x80004005)\n");
+    EXPECT_EQ(static_cast<int>(0x80004005u), logged([&] { return vm.cleanup_snapshots(true); }));
+    std::vector<std::vector<std::string>> deletions;
+    for (auto& c : runner.calls) {
+        if (c.size() > 2 && c[2] == "delete") deletions.push_back(c);
+    }
+    EXPECT_EQ((std::vector<std::vector<std::string>>{del("33333333-3333-3333-3333-333333333333"),
+                                                     del("22222222-2222-2222-2222-222222222222"),
+                                                     del("11111111-1111-1111-1111-111111111111")}),
+              deletions);
+    EXPECT_EQ(std::string::npos, log.find("Error in"));
+}
+
+TEST_F(VboxSnapshot, ListingEdgeCases) {
+    struct CASE {
+        std::string listing;
+        int deletions;
+    } cases[] = {
+        {vbox_sample("50-snapshot-list-none-6.0.12-win.txt"), 0},
+        {vbox_sample("55-snapshot-list-none-4.3.4-mac.txt"), 0},
+        {"   Name: a\n   Name: b\n", 0},  // no UUIDs
+        // The last line, without its newline, is not examined.
+        {"   Name: a (UUID: aaaa)\n   Name: b (UUID: bbbb)", 1},
+        {"", 0},
+        {"   Name: a (UUID: aaaa)\r\n   Name: b (UUID: bbbb) *\r\n", 1},
+    };
+    for (auto& c : cases) {
+        runner.calls.clear();
+        runner.entries.clear();
+        runner.expect(list(), c.listing);
+        EXPECT_EQ(0, logged([&] { return vm.cleanup_snapshots(false); })) << c.listing;
+        EXPECT_EQ(c.deletions, static_cast<int>(runner.calls.size()) - 1) << c.listing;
+    }
+    EXPECT_EQ(del("aaaa"), runner.calls.back());
+}
+
+TEST_F(VboxSnapshot, FailedListingIsReturned) {
+    runner.expect(list(), vbox_sample("40-showvminfo-unknown-vm-5.2-linux.txt"));
+    EXPECT_EQ(static_cast<int>(0x80BB0001u), logged([&] { return vm.cleanup_snapshots(false); }));
+    EXPECT_NE(std::string::npos, log.find(" Error in enumerate snapshot(s) for VM: "));
+    runner.expect(list(), vbox_sample("40-showvminfo-unknown-vm-5.2-linux.txt"));
+    logged([&] { return vm.cleanup_snapshots(true); });
+    EXPECT_EQ(std::string::npos, log.find("Error in"));
+}
+
+TEST_F(VboxSnapshot, Restore) {
+    runner.expect({"snapshot", name, "restorecurrent"}, vbox_sample("56-snapshot-restore-old-format.txt"));
+    EXPECT_EQ(0, logged([&] { return vm.restore_snapshot(); }));
+    EXPECT_NE(std::string::npos, log.find(" Restore from previously saved snapshot.\n"));
+    EXPECT_NE(std::string::npos, log.find(" Restore completed.\n"));
+
+    runner.expect({"snapshot", name, "restorecurrent"}, "error (0x80004005)\n");
+    EXPECT_EQ(static_cast<int>(0x80004005u), logged([&] { return vm.restore_snapshot(); }));
+    EXPECT_EQ(std::string::npos, log.find("Restore completed"));
+    EXPECT_EQ(2u, runner.calls.size());  // not retried
+}
