@@ -27,12 +27,20 @@ std::atomic<int> image_count{0};
 // written under this flag, and a resolver that finds it taken goes without the ELF table.
 std::atomic_flag cache_busy = ATOMIC_FLAG_INIT;
 
+char main_program_path[1024] = "/proc/self/exe";
+
 // The main program's load bias, from the auxiliary vector: dladdr names the main program by
 // argv[0], which may be relative to a directory the program has left.
 uintptr_t main_program_base() {
     static std::atomic<uintptr_t> cached{1};
-    uintptr_t b = cached.load(std::memory_order_relaxed);
+    uintptr_t b = cached.load(std::memory_order_acquire);
     if (b != 1) return b;
+    char path[sizeof(main_program_path)];
+    ssize_t len = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (len > 0) {
+        path[len] = 0;
+        memcpy(main_program_path, path, len + 1);
+    }
     uintptr_t result = 0;
     const ElfW(Phdr)* phdr = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
     size_t n = getauxval(AT_PHNUM);
@@ -42,7 +50,7 @@ uintptr_t main_program_base() {
             break;
         }
     }
-    cached.store(result, std::memory_order_relaxed);
+    cached.store(result, std::memory_order_release);
     return result;
 }
 
@@ -139,14 +147,15 @@ bool lookup_symbol(const void* address, SYMBOL_INFO& out) {
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
     uintptr_t base = reinterpret_cast<uintptr_t>(info.dli_fbase);
     bool is_main = base == main_program_base();
-    out.image = is_main ? "/proc/self/exe" : (info.dli_fname ? info.dli_fname : "");
+    out.image = is_main ? main_program_path : (info.dli_fname ? info.dli_fname : "");
     out.offset = a - base;
     if (info.dli_sname && info.dli_saddr) {
         out.name = info.dli_sname;
         out.offset = a - reinterpret_cast<uintptr_t>(info.dli_saddr);
         return true;
     }
-    const MAPPED_IMAGE* m = mapped_image(info.dli_fbase, out.image);
+    // The main program's file is opened through /proc: its path may have been replaced.
+    const MAPPED_IMAGE* m = mapped_image(info.dli_fbase, is_main ? "/proc/self/exe" : out.image);
     if (!m || !m->data) return true;
     const ElfW(Ehdr)* eh = static_cast<const ElfW(Ehdr)*>(m->data);
     // A position-dependent executable's symbols carry absolute addresses.
