@@ -32,8 +32,9 @@ int MIOFILE::vprintf(const char* format, va_list args) {
     if (mf) return mf->vprintf(format, args);
     if (f) return vfprintf(f, format, args);
     if (!wbuf || wlen <= 0) return -1;
-    size_t used = strlen(wbuf);
-    if (used + 1 >= static_cast<size_t>(wlen)) return 0;
+    size_t used = strnlen(wbuf, static_cast<size_t>(wlen));
+    // A buffer the caller filled to the brim without a terminator takes nothing more.
+    if (used >= static_cast<size_t>(wlen)) return 0;
     return vsnprintf(wbuf + used, static_cast<size_t>(wlen) - used, format, args);
 }
 

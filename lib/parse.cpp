@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -245,11 +246,11 @@ bool XML_PARSER::parse_str_aux(const char* name, char* buf, int capacity) {
     if (capacity <= 0) return false;
     // Read into scratch space so that a failure leaves the caller's buffer as it was.
     char local[XML_TAG_BUF_LEN];
-    std::vector<char> heap;
+    std::unique_ptr<char[]> heap;
     char* scratch = local;
     if (capacity > XML_TAG_BUF_LEN) {
-        heap.resize(static_cast<size_t>(capacity));
-        scratch = heap.data();
+        heap.reset(new char[static_cast<size_t>(capacity)]);
+        scratch = heap.get();
     }
     if (!read_str_content(*this, name, scratch, capacity)) return false;
     memcpy(buf, scratch, strlen(scratch) + 1);
@@ -271,9 +272,11 @@ bool XML_PARSER::parse_string(const char* name, std::string& str) {
         return true;
     }
     if (strcmp(current_tag, name)) return false;
-    std::vector<char> tmp(262144);
-    if (!read_str_content(*this, name, tmp.data(), static_cast<int>(tmp.size()))) return false;
-    str = tmp.data();
+    // Left uninitialised: clearing 256 KB for every string field would dominate the parse.
+    const int capacity = 262144;
+    std::unique_ptr<char[]> tmp(new char[capacity]);
+    if (!read_str_content(*this, name, tmp.get(), capacity)) return false;
+    str = tmp.get();
     return true;
 }
 

@@ -80,7 +80,8 @@ int ndays_to_string(double days, int smallest_timescale, char* buf) {
     if (unit == TIME_SCALE_SECONDS) {
         snprintf(second_part, sizeof(second_part), "%.2f sec ", seconds);
     }
-    snprintf(buf, 256, "%s%s%s%s%s", year_part, day_part, hour_part, minute_part, second_part);
+    std::string text = std::string(year_part) + day_part + hour_part + minute_part + second_part;
+    snprintf(buf, 256, "%s", text.c_str());
     return 0;
 }
 

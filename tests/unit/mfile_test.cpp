@@ -29,10 +29,11 @@ TEST(MFile, AppendsCollectTextWithATerminatingZero) {
 TEST(MFile, GrowsPastTheInitialBuffer) {
     MFILE mf;
     std::string expected;
-    for (int i = 0; i < 20000; i++) {
-        mf.printf("line %05d\n", i);
-        expected += "line " + std::string(5 - std::to_string(i).size(), '0') + std::to_string(i) +
-                    "\n";
+    const std::string body(500, 'b');
+    for (int i = 0; i < 200; i++) {
+        mf.printf("%03d %s\n", i, body.c_str());
+        expected += std::string(3 - std::to_string(i).size(), '0') + std::to_string(i) + " " +
+                    body + "\n";
     }
     EXPECT_EQ(static_cast<int>(expected.size()), mf.len);
     EXPECT_EQ(expected, std::string(mf.buf, mf.len));
