@@ -151,6 +151,12 @@ int VBOX_VM::write_floppy(std::string& data) {
 
 int VBOX_VM::read_floppy(std::string& data) {
     if (!enable_floppyio || !floppy_channel) return 1;
-    data = floppy_channel->receive();
+    // receive() alone only repeats the last text received; read what the guest wrote now.
+    std::string answer;
+    if (floppy_channel->receive(&answer) >= 0) {
+        data = answer;
+    } else {
+        data = floppy_channel->receive();
+    }
     return 0;
 }

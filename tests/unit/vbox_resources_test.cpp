@@ -171,6 +171,7 @@ TEST_F(VboxResources, FloppyMailbox) {
     std::string answer;
     EXPECT_EQ(0, vm.read_floppy(answer));
     EXPECT_EQ("hello", answer);
+    EXPECT_EQ(0, read_text(slot.file("vm_floppy_7.img"))[28671]);  // taken
     vm.enable_floppyio = false;
     EXPECT_EQ(1, vm.write_floppy(data));
 }

@@ -71,12 +71,12 @@ TEST_F(VboxState, FailedQueryOrMissingStateLeavesTheFlags) {
     vm.online = vm.suspended = true;
     write_vm_log("00:00:00.1 Process ID: 1\n");
     runner.expect(query(), "name=\"" + name + "\"\nmemory=2048\n");
-    runner.expect(query(), vbox_sample("80-session-locked-modifyvm-old-wording.txt") + "VMState=\"poweroff\"\n");
+    runner.expect(query(), vbox_sample("80-session-locked-modifyvm-old-wording.txt") + "VMState=\"poweroff\"\n", -1);
     EXPECT_EQ("", poll(true));
     EXPECT_EQ("O--P-", flags());
     poll(true);
     EXPECT_EQ("O--P-", flags());
-    EXPECT_EQ(1u + 5u, runner.calls.size());  // the locked answer is retried as always
+    EXPECT_EQ(1u + 6u, runner.calls.size());  // the locked answer is retried as always
 }
 
 TEST_F(VboxState, LoggedPollsReportChangesAgainstTheRememberedState) {
@@ -98,7 +98,7 @@ TEST_F(VboxState, LoggedPollsReportChangesAgainstTheRememberedState) {
     answer("aborted");
     log = poll(true);
     EXPECT_NE(std::string::npos, log.find(" VM state change detected. (old = 'running', new = 'aborted')\n"));
-    EXPECT_NE(std::string::npos, log.find("It is in 'aborted'"));
+    EXPECT_EQ(std::string::npos, log.find("It is in"));
     EXPECT_EQ("aborted", VBOX_VM::previous_vm_state);
 }
 

@@ -2,6 +2,8 @@
 // the failure log, the trace files and the time limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "error_numbers.h"
 #include "vbox_fixture.h"
 
@@ -98,7 +100,8 @@ TEST_F(VboxVbm, TraceAndReplayRecordEveryRunAsBuilt) {
     VBOX_COMMAND again("showvminfo");
     again.value("a b").word("--machinereadable");
     vm.vbm_popen(again, out, "x", false, false, true);
-    EXPECT_EQ(2u, words(read_text("vbox_replay.txt")).size() / 4);
+    std::string replay = read_text("vbox_replay.txt");
+    EXPECT_EQ(2, std::count(replay.begin(), replay.end(), '\n'));
 }
 
 TEST_F(VboxVbm, NoTraceWritesNothing) {
