@@ -183,10 +183,12 @@ bool load_script(const COMMAND_LINE& cl, const APP_INIT_DATA& aid,
     for (const std::string& line : cl.script_lines) {
         if (!parse_script(line, "--at '" + line + "'", script, error)) return false;
     }
+    // Lines are known in the transcript by their place in the whole script.
+    for (size_t i = 0; i < script.size(); i++) script[i].number = static_cast<int>(i) + 1;
     APP_INIT_DATA trial(aid);
     for (const SCRIPT_LINE& l : script) {
         if (l.op == OP_SET && !set_init_field(trial, l.name + "=" + l.text, error)) {
-            error = "script line " + std::to_string(l.number) + ": " + error;
+            error = "script command " + std::to_string(l.number) + " (" + l.source + "): " + error;
             return false;
         }
     }

@@ -27,7 +27,8 @@ enum SCRIPT_OP {
 };
 
 struct SCRIPT_LINE {
-    int number = 0;        // line number in its source, from 1
+    int number = 0;        // line number in its source, from 1 (client_sim renumbers the
+                           // whole script's commands 1, 2, ... for the transcript)
     std::string source;    // the line as written, without surrounding blanks
     bool relative = false; // the time counts from the previous line's firing
     double time = 0;       // seconds

@@ -327,6 +327,12 @@ void SESSION::heartbeat(double t) {
     if (next_heartbeat <= t) next_heartbeat = t + 1;
 }
 
+// The script line as the transcript shows it: a secret set by the script is not copied.
+std::string shown_source(const SCRIPT_LINE& l) {
+    if (l.op != OP_SET || !is_secret_field(l.name)) return TRANSCRIPT_WRITER::escape(l.source);
+    return TRANSCRIPT_WRITER::escape(l.source.substr(0, l.source.find('=') + 1) + "***");
+}
+
 double SESSION::line_due(const SCRIPT_LINE& l) const {
     double due = l.relative ? prev_fire + l.time : l.time;
     return due < prev_fire ? prev_fire : due;
@@ -390,7 +396,7 @@ void SESSION::play_script(double t) {
             if (!stderr_watch.find(l.text)) return;
             fired = t;
         }
-        out.event(t, "script", std::to_string(l.number) + " " + TRANSCRIPT_WRITER::escape(l.source));
+        out.event(t, "script", std::to_string(l.number) + " " + shown_source(l));
         execute(l, t);
         // Relative times count from when the line was due, so wake-up delays do not add up.
         prev_fire = fired;
@@ -436,7 +442,7 @@ void SESSION::finish(double t) {
     }
     for (size_t i = next_line; i < opt.script.size(); i++) {
         const SCRIPT_LINE& l = opt.script[i];
-        out.event(t, "unplayed", std::to_string(l.number) + " " + TRANSCRIPT_WRITER::escape(l.source));
+        out.event(t, "unplayed", std::to_string(l.number) + " " + shown_source(l));
     }
     for (int i = 0; i < SLOT_MARKER_FILE_COUNT; i++) {
         std::string path = slot_file(SLOT_MARKER_FILES[i]);

@@ -1,0 +1,201 @@
+// testapp: a small application built on the client runtime, for running under the client
+// simulator. It "works" for a given number of unsuspended seconds, reports its progress, and
+// obeys suspend, resume, quit and abort in one of two ways:
+//
+//   --mode direct  the runtime's defaults (zelto_init): the runtime sends the status every
+//                  second, holds the worker still while suspended, exits 0 on quit and 194 on
+//                  abort by itself.
+//   --mode flags   like the wrapper: only flags are set (main program, heartbeat watched,
+//                  control messages obeyed); the worker reads zelto_status once per pass,
+//                  reports status itself, and ends through zelto_finish or
+//                  zelto_temporary_exit. Each reaction is logged as one "testapp:" line in
+//                  stderr.txt.
+//
+// Other options: --duration S (seconds of work, default 5), --exit-status N (finish status
+// when the work is done, default 0), --burn F (fraction of each 0.1 s pass spent computing,
+// default 0), --trickle-at S (send one trickle-up after S seconds of work), --temporary-exit-at
+// S (ask to be restarted after S seconds of work), --graphics-url URL, --remote-desktop ADDR.
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app_ipc.h"
+#include "clock.h"
+#include "prefs.h"
+#include "util.h"
+#include "zelto_api.h"
+
+namespace {
+
+struct SETTINGS {
+    bool flags_mode = false;
+    double duration = 5;
+    int exit_status = 0;
+    double burn = 0;
+    double trickle_at = -1;
+    double temporary_exit_at = -1;
+    std::string graphics_url;
+    std::string remote_desktop;
+};
+
+void log_line(const char* what, double value = NAN) {
+    char prefix[256];
+    zelto_msg_prefix(prefix, sizeof(prefix));
+    if (std::isnan(value)) {
+        zelto_log("%s testapp: %s\n", prefix, what);
+    } else {
+        zelto_log("%s testapp: %s %g\n", prefix, what, value);
+    }
+}
+
+bool parse(int argc, char** argv, SETTINGS& s) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) {
+            fprintf(stderr, "testapp: %s needs a value\n", a.c_str());
+            return false;
+        }
+        const char* v = argv[++i];
+        char* end = nullptr;
+        double num = strtod(v, &end);
+        bool is_num = end != v && *end == 0 && std::isfinite(num);
+        if (a == "--mode" && (!strcmp(v, "direct") || !strcmp(v, "flags"))) {
+            s.flags_mode = !strcmp(v, "flags");
+        } else if (a == "--duration" && is_num && num >= 0) {
+            s.duration = num;
+        } else if (a == "--exit-status" && is_num) {
+            s.exit_status = static_cast<int>(num);
+        } else if (a == "--burn" && is_num && num >= 0 && num <= 1) {
+            s.burn = num;
+        } else if (a == "--trickle-at" && is_num) {
+            s.trickle_at = num;
+        } else if (a == "--temporary-exit-at" && is_num) {
+            s.temporary_exit_at = num;
+        } else if (a == "--graphics-url") {
+            s.graphics_url = v;
+        } else if (a == "--remote-desktop") {
+            s.remote_desktop = v;
+        } else {
+            fprintf(stderr, "testapp: bad option %s %s\n", a.c_str(), v);
+            return false;
+        }
+    }
+    return true;
+}
+
+// One 0.1 s pass: computes for `burn` of it, sleeps the rest.
+void pass(double burn) {
+    CLOCK& clock = process_clock();
+    double start = clock.now();
+    volatile double x = 1;
+    while (burn > 0 && clock.now() - start < 0.1 * burn) {
+        for (int i = 0; i < 10000; i++) x = x * 1.0000001 + 1e-9;
+    }
+    double left = 0.1 - (clock.now() - start);
+    if (left > 0) zelto_sleep(left);
+}
+
+// Work done so far decides the extra events; true when the work is complete.
+bool milestones(const SETTINGS& s, double worked, bool& trickle_sent) {
+    if (s.trickle_at >= 0 && !trickle_sent && worked >= s.trickle_at) {
+        char text[128];
+        snprintf(text, sizeof(text), "<worked>%.1f</worked>\n", worked);
+        zelto_send_trickle_up("testapp", text);
+        trickle_sent = true;
+        log_line("trickle sent at", worked);
+    }
+    if (s.temporary_exit_at >= 0 && worked >= s.temporary_exit_at) {
+        log_line("temporary exit at", worked);
+        zelto_temporary_exit(30, "testapp asked for a restart", false);
+    }
+    return worked >= s.duration;
+}
+
+int run_direct(const SETTINGS& s) {
+    zelto_init();
+    if (!s.graphics_url.empty()) zelto_web_graphics_url(s.graphics_url.c_str());
+    if (!s.remote_desktop.empty()) zelto_remote_desktop_addr(s.remote_desktop.c_str());
+    log_line("started, direct mode, duration", s.duration);
+    bool trickle_sent = false;
+    for (;;) {
+        // Ticks stop counting while suspended, and the runtime holds this thread still.
+        double worked = zelto_elapsed_time();
+        zelto_fraction_done(s.duration > 0 ? std::min(1.0, worked / s.duration) : 1);
+        if (milestones(s, worked, trickle_sent)) break;
+        pass(s.burn);
+    }
+    log_line("work done, finishing with", s.exit_status);
+    zelto_finish(s.exit_status);
+}
+
+int run_flags(const SETTINGS& s) {
+    ZELTO_OPTIONS opt;
+    zelto_options_defaults(opt);
+    opt.is_main_program = 1;
+    opt.watch_heartbeat = 1;
+    opt.obey_control_messages = 1;
+    zelto_init_options(&opt);
+    if (!s.graphics_url.empty()) zelto_web_graphics_url(s.graphics_url.c_str());
+    if (!s.remote_desktop.empty()) zelto_remote_desktop_addr(s.remote_desktop.c_str());
+    log_line(zelto_is_standalone() ? "started standalone, flags mode, duration"
+                                   : "started, flags mode, duration",
+             s.duration);
+
+    CLOCK& clock = process_clock();
+    double worked = 0;
+    double last_report = -1;
+    bool was_suspended = false;
+    int network_suspended = 0;
+    bool trickle_sent = false;
+    for (;;) {
+        double start = clock.now();
+        if (zelto_status.heartbeat_lost) {
+            log_line("client lost, asking for a restart");
+            zelto_temporary_exit(86400);
+        }
+        if (zelto_status.abort_requested) {
+            log_line("abort requested");
+            zelto_finish(194);
+        }
+        if (zelto_status.quit_requested) {
+            log_line("quit requested");
+            zelto_temporary_exit(86400);
+        }
+        bool suspended = zelto_status.suspended;
+        if (suspended != was_suspended) log_line(suspended ? "suspended" : "resumed");
+        was_suspended = suspended;
+        if (zelto_status.reread_init_data) {
+            zelto_status.reread_init_data = 0;
+            zelto_parse_init_data_file();
+            APP_INIT_DATA aid;
+            zelto_get_init_data(aid);
+            log_line("init data re-read, cpu_usage_limit", aid.global_prefs.cpu_usage_limit);
+        }
+        if (zelto_status.suspend_network != network_suspended) {
+            network_suspended = zelto_status.suspend_network;
+            log_line(network_suspended ? "network suspended" : "network resumed");
+        }
+        double fraction = s.duration > 0 ? std::min(1.0, worked / s.duration) : 1;
+        if (!suspended && (last_report < 0 || worked - last_report >= 1)) {
+            zelto_report_app_status(zelto_worker_thread_cpu_time(), 0, fraction);
+            last_report = worked;
+        }
+        if (!suspended && milestones(s, worked, trickle_sent)) break;
+        pass(suspended ? 0 : s.burn);
+        if (!suspended) worked += clock.now() - start;
+    }
+    zelto_report_app_status(zelto_worker_thread_cpu_time(), 0, 1);
+    log_line("work done, finishing with", s.exit_status);
+    zelto_finish(s.exit_status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SETTINGS s;
+    if (!parse(argc, argv, s)) return 2;
+    return s.flags_mode ? run_flags(s) : run_direct(s);
+}
