@@ -20,16 +20,13 @@
 
 #include "app_ipc.h"
 #include "client_sim.h"
+#include "clock.h"
 #include "shmem.h"
 #include "test_support.h"
 
 namespace {
 
-double seconds_since(const struct timespec& start) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
-}
+double seconds_since(double start) { return process_clock().now() - start; }
 
 // An application without the runtime: echoes control messages on control_reply, trickle-down
 // messages on graphics_reply, logs heartbeats to heartbeats.txt, reports "ready" and a status
@@ -40,15 +37,13 @@ int fake_app(int argc, char** argv) {
     void* p = nullptr;
     if (attach_shmem_mmap(MMAPPED_FILE_NAME, &p) != 0) {
         printf("fake_app: no shared memory\n");
-        struct timespec ts = {static_cast<time_t>(duration), 0};
-        nanosleep(&ts, nullptr);
+        process_clock().sleep(duration);
         return 7;
     }
     SHARED_BLOCK* b = static_cast<SHARED_BLOCK*>(p);
     std::deque<std::pair<MSG_CHANNEL*, std::string>> outbox;
     auto send = [&](MSG_CHANNEL* ch, const std::string& text) { outbox.emplace_back(ch, text); };
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    double start = process_clock().now();
     bool status_sent = false, ready_sent = false, trickle_sent = false;
     int exit_code = 0;
     bool leaving = false;
@@ -106,8 +101,7 @@ int fake_app(int argc, char** argv) {
             }
         }
         if (leaving && outbox.empty()) return exit_code;
-        struct timespec ts = {0, 5 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
+        process_clock().nap(0.005);
     }
     return 0;
 }
@@ -297,8 +291,7 @@ TEST_F(SimClientTest, PlainProgramRunsInTheSlotAndItsExitAndMarkersAreReported) 
 TEST_F(SimClientTest, ProgramThatOutlivesItsBoundIsKilledAndTheTranscriptSaysSo) {
     CLIENT_SIM_SETUP s = setup({"sh", "-c", "sleep 30 & sleep 30"});
     s.timeout = 0.5;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    double start = process_clock().now();
     CLIENT_TRANSCRIPT t = run(s);
     EXPECT_LT(seconds_since(start), 5);
     EXPECT_TRUE(t.timed_out);
@@ -510,7 +503,14 @@ TEST_F(SimClientTestApp, DirectModeFinishesWithStatusReportsAndTheFinishMarker) 
     std::vector<TRANSCRIPT_RECORD> status = t.seen("app_status");
     ASSERT_GE(status.size(), 1u) << dump(t);
     EXPECT_NE(status.back().text.find("<current_cpu_time>"), std::string::npos);
-    EXPECT_NE(t.first("seen", "app_status", "<fraction_done>1.0"), nullptr) << dump(t);
+    double fraction = -1;
+    EXPECT_TRUE(message_number(status.back().text, "fraction_done", fraction)) << dump(t);
+    EXPECT_DOUBLE_EQ(fraction, 1);
+    double cpu = -1;
+    EXPECT_TRUE(message_number(status.back().text, "current_cpu_time", cpu));
+    EXPECT_GE(cpu, 0);
+    EXPECT_FALSE(message_number("<fraction_done>x</fraction_done>", "fraction_done", fraction));
+    EXPECT_FALSE(message_number("<fraction>1</fraction>", "fraction_done", fraction));
 }
 
 TEST_F(SimClientTestApp, DirectModeStandsStillWhileSuspended) {

@@ -52,6 +52,20 @@ std::string unescape_transcript_text(const std::string& in) {
     return out;
 }
 
+bool message_number(const std::string& text, const std::string& element, double& out) {
+    std::string open = "<" + element + ">";
+    size_t p = text.find(open);
+    if (p == std::string::npos) return false;
+    const char* start = text.c_str() + p + open.size();
+    char* end = nullptr;
+    double v = strtod(start, &end);
+    if (end == start || strncmp(end, ("</" + element + ">").c_str(), element.size() + 3) != 0) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
 namespace {
 
 std::vector<std::string> split_words(const std::string& s) {

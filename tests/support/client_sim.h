@@ -75,6 +75,10 @@ struct CLIENT_TRANSCRIPT {
     bool marker(const std::string& name) const;
 };
 
+// The number inside <element>...</element> of a message text ("fraction_done" of a status
+// message). false when the element is missing or holds no number.
+bool message_number(const std::string& text, const std::string& element, double& out);
+
 // Un-escapes a transcript text (\\ \n \r \t \xHH; \0 is an empty word).
 std::string unescape_transcript_text(const std::string& text);
 // Parses a transcript. Lines not ended by a line feed (still being written) are ignored.
