@@ -1,0 +1,443 @@
+// The supervision pass, stepped on the virtual clock with the runtime's timer tick played
+// alongside (ten ticks per virtual second): endings, suspension, pacing and time accounting,
+// progress, checkpoints and their critical sections, status reports, triggers, network.
+#include "supervisor.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "checkpoint.h"
+#include "driver_fixture.h"
+
+class Supervisor : public DRIVER_TEST {
+protected:
+    SUPERVISOR_STATE s;
+    std::string log;
+    std::vector<std::string> statuses;  // what the client read on app_status
+    bool client_reads = true;
+    int ticks_done = 0;
+
+    void SetUp() override {
+        DRIVER_TEST::SetUp();
+        write_running_vm_log();
+        write_init_data("<checkpoint_period>60</checkpoint_period>\n");
+        zelto_parse_init_data_file();
+        zelto_get_init_data_p(&aid);
+        zelto_runtime::time_until_checkpoint = 60;
+        s = initial_supervisor_state(0, 0);
+        vm.online = true;
+        mkdir(SHARED_DIRECTORY, 0755);
+    }
+
+    // The timer thread's ticks up to the current virtual time, and the client taking the
+    // status message as it does once a second.
+    void catch_up() {
+        int due = static_cast<int>(floor(clock.elapsed() * 10 + 1e-6));
+        while (ticks_done < due) {
+            zelto_timer_tick();
+            ticks_done++;
+        }
+        if (client_reads) {
+            std::string m = take(block.app_status);
+            if (!m.empty()) statuses.push_back(m);
+        }
+    }
+
+    // Runs passes until one ends the run, `stop` holds after a pass, or `max` passes ran.
+    ENDING run(int max, std::function<bool()> stop = nullptr,
+               std::function<void()> after_pass = nullptr) {
+        ENDING ending;
+        log += stderr_of([&] {
+            for (int i = 0; i < max; i++) {
+                ending = supervision_pass(s, vm, aid);
+                catch_up();
+                if (ending.ends()) return;
+                if (after_pass) after_pass();
+                if (stop && stop()) return;
+            }
+        });
+        return ending;
+    }
+    ENDING pass() { return run(1); }
+
+    bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+    int count_logged(const std::string& text) const {
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+        return n;
+    }
+    std::vector<std::string> snapshots_taken() const {
+        std::vector<std::string> r;
+        for (auto& c : runner.calls_of("snapshot")) {
+            if (c.size() == 4 && c[2] == "take") r.push_back(c[3]);
+        }
+        return r;
+    }
+};
+
+TEST_F(Supervisor, FirstPassAppliesThePreferencesAsIfTheyHadChanged) {
+    write_init_data("<checkpoint_period>120</checkpoint_period>\n"
+                    "<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
+                    "</global_preferences>\n");
+    zelto_status.reread_init_data = 1;
+    EXPECT_FALSE(pass().ends());
+    EXPECT_TRUE(logged(" Preference change detected\n")) << log;
+    EXPECT_TRUE(logged(" Checkpoint Interval is now 120 seconds.\n")) << log;
+    EXPECT_EQ(1, runner.count({"controlvm", name, "cpuexecutioncap", "50"}));
+    EXPECT_EQ(0, zelto_status.reread_init_data);
+    EXPECT_EQ(120, aid.checkpoint_period);
+    pass();
+    EXPECT_EQ(1, count_logged("Preference change detected"));
+}
+
+TEST_F(Supervisor, SuspendedJobDefersThePreferenceChange) {
+    zelto_status.reread_init_data = 1;
+    zelto_status.suspended = 1;
+    pass();
+    EXPECT_FALSE(logged("Preference change detected"));
+    EXPECT_EQ(1, zelto_status.reread_init_data);
+    zelto_status.suspended = 0;
+    pass();
+    EXPECT_TRUE(logged("Preference change detected"));
+}
+
+TEST_F(Supervisor, PassIsPacedToOneSecondAndCountsItsRealLengthUpToAMinute) {
+    struct CASE {
+        double takes;       // how long the pass's work takes
+        double wall;        // how long the whole pass lasts
+        double counted;     // what it adds to elapsed_time
+    };
+    const CASE cases[] = {{0, 1, 1}, {0.3, 1, 1}, {5, 5, 5}, {59, 59, 59}, {90, 91, 1}};
+    for (const CASE& c : cases) {
+        state_entry->duration = c.takes;
+        double before = elapsed_time, start = clock.elapsed();
+        int passes = s.pass_count;
+        pass();
+        EXPECT_NEAR(c.wall, clock.elapsed() - start, 0.02) << c.takes;
+        EXPECT_NEAR(c.counted, elapsed_time - before, 1e-9) << c.takes;
+        EXPECT_EQ(passes + 1, s.pass_count);
+    }
+}
+
+TEST_F(Supervisor, SuspendedJobPausesTheVmOnceAndItsTimeStandsStill) {
+    pass();
+    statuses.clear();
+    zelto_status.suspended = 1;
+    double before = elapsed_time;
+    run(5);
+    EXPECT_EQ(1, runner.count({"controlvm", name, "pause"}));
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(before, elapsed_time);
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_EQ(7, s.pass_count);
+
+    zelto_status.suspended = 0;
+    pass();
+    EXPECT_EQ(1, runner.count({"controlvm", name, "resume"}));
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(before + 1, elapsed_time);
+    EXPECT_EQ(1u, statuses.size());
+}
+
+TEST_F(Supervisor, PauseRefusedBecauseTheSessionIsLockedGivesUpForNow) {
+    SCRIPTED_VBOX_RUNNER::ENTRY& e = runner.expect({"controlvm", name, "pause"},
+                                                   vbox_sample("80-session-locked-modifyvm-old-wording.txt"), -1);
+    runner.entries[1].times = 0;  // the fixture's well-behaved pause
+    (void)e;
+    zelto_status.suspended = 1;
+    ENDING ending = pass();
+    EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."), ending);
+    EXPECT_TRUE(logged(" ERROR: VM task failed to pause, rescheduling task for a later time.\n"));
+    EXPECT_TRUE(powered_off());
+}
+
+TEST_F(Supervisor, OtherPauseFailuresAreIgnored) {
+    runner.entries[1].times = 0;
+    runner.expect({"controlvm", name, "pause"}, "VBoxManage: error: Details: code NS_ERROR_FAILURE "
+                                                "(0x80004005)\n", -1);
+    zelto_status.suspended = 1;
+    EXPECT_FALSE(run(3).ends());
+    EXPECT_EQ(3 * 6, runner.count({"controlvm", name, "pause"}));  // retried by the runner
+    EXPECT_FALSE(powered_off());
+}
+
+TEST_F(Supervisor, ResumeRefusedBecauseTheSessionIsLockedGivesUpForNow) {
+    zelto_status.suspended = 1;
+    pass();
+    runner.entries[2].times = 0;  // the fixture's well-behaved resume
+    runner.expect({"controlvm", name, "resume"},
+                  vbox_sample("80-session-locked-modifyvm-old-wording.txt"), -1);
+    zelto_status.suspended = 0;
+    EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."), pass());
+    EXPECT_TRUE(logged(" ERROR: VM task failed to resume, rescheduling task for a later time.\n"));
+}
+
+TEST_F(Supervisor, ClientGoneOrQuittingPowersOffAndRetriesLater) {
+    for (int which = 0; which < 2; which++) {
+        zelto_status = ZELTO_STATUS();
+        vm_state = "running";
+        runner.calls.clear();
+        (which ? zelto_status.quit_requested : zelto_status.heartbeat_lost) = 1;
+        EXPECT_EQ(ENDING::temporary_exit(86400, nullptr), pass()) << which;
+        EXPECT_TRUE(powered_off());
+        EXPECT_FALSE(cleaned_up());
+    }
+}
+
+TEST_F(Supervisor, AbortCleansUpAndFinishesWith194) {
+    zelto_status.abort_requested = 1;
+    EXPECT_EQ(ENDING::finish(194), pass());
+    EXPECT_TRUE(cleaned_up());
+    EXPECT_TRUE(logged("VM Execution Log:"));
+}
+
+TEST_F(Supervisor, StoppedVmEndsTheJobByHowItStopped) {
+    struct CASE {
+        const char* state;
+        double job_duration;
+        const char* log_extra;
+        ENDING ending;
+        const char* line;
+        bool cleanup;
+    };
+    const CASE cases[] = {
+        {"poweroff", 0, "", ENDING::finish(0), " Virtual machine exited.\n", true},
+        {"poweroff", 3600, "", ENDING::finish(194), " VM Premature Shutdown Detected.\n", true},
+        {"aborted", 0, "", ENDING::finish(194), " VM Premature Shutdown Detected.\n", true},
+        {"gurumeditation", 0, "", ENDING::finish(194), " VM Premature Shutdown Detected.\n", true},
+        {"poweroff", 0, "00:00:01.000000 VMSetError: VERR_NO_MEMORY\n",
+         ENDING::temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory."),
+         " NOTE: VirtualBox has failed to allocate enough memory to continue.\n", false},
+    };
+    for (const CASE& c : cases) {
+        runner.calls.clear();
+        log.clear();
+        vm_state = c.state;
+        vm.job_duration = c.job_duration;
+        write_running_vm_log(c.log_extra);
+        EXPECT_EQ(c.ending, pass()) << c.state;
+        EXPECT_TRUE(logged(c.line)) << c.state << log;
+        EXPECT_EQ(c.cleanup, cleaned_up()) << c.state;
+    }
+}
+
+TEST_F(Supervisor, GuestOutOfMemoryFinishesWith205) {
+    write_running_vm_log("00:01:00.000000 Guest Log: EXIT_OUT_OF_MEMORY\n");
+    EXPECT_EQ(ENDING::finish(205), pass());
+    EXPECT_TRUE(logged(" ERROR: VM reports there is not enough memory to finish the task.\n"));
+    EXPECT_TRUE(powered_off());
+}
+
+TEST_F(Supervisor, JobWithADurationReportsProgressAndEndsPastIt) {
+    vm.job_duration = 360;
+    vm.enable_varn_dataformat = true;
+    ENDING ending = run(400);
+    EXPECT_EQ(ENDING::finish(0), ending);
+    EXPECT_EQ(361, elapsed_time);
+    EXPECT_TRUE(cleaned_up());
+    EXPECT_EQ("Work Unit completed!\n", read_text("output"));
+    // Pass n reports the elapsed time n - 1 seconds.
+    ASSERT_GE(statuses.size(), 361u);
+    EXPECT_NE(std::string::npos, statuses[180].find("<fraction_done>5.000000e-01</fraction_done>"))
+        << statuses[180];
+    EXPECT_NE(std::string::npos, statuses.back().find("<fraction_done>1.000000e+00</fraction_done>"))
+        << statuses.back();
+}
+
+TEST_F(Supervisor, GuestPoweringOffBeforeTheDurationIsAPrematureShutdown) {
+    vm.job_duration = 360;
+    clock.at(180, [this] { vm_state = "poweroff"; });
+    EXPECT_EQ(ENDING::finish(194), run(400));
+    EXPECT_NEAR(180, elapsed_time, 1);
+    EXPECT_TRUE(logged(" VM Premature Shutdown Detected.\n"));
+}
+
+TEST_F(Supervisor, ProgressComesFromTheGuestsFileWithoutADuration) {
+    vm.fraction_done_filename = "shared/progress.txt";
+    pass();
+    EXPECT_NE(std::string::npos, statuses.back().find("<fraction_done>0.000000e+00"));
+    write_text("shared/progress.txt", "0.1\n0.25\n");
+    pass();
+    EXPECT_NE(std::string::npos, statuses.back().find("<fraction_done>2.500000e-01"))
+        << statuses.back();
+    unlink("shared/progress.txt");
+    pass();
+    EXPECT_NE(std::string::npos, statuses.back().find("<fraction_done>2.500000e-01"));
+}
+
+TEST_F(Supervisor, CheckpointWaitsForTheIntervalAndKeepsNoCriticalSectionOpen) {
+    // The client allows a checkpoint every 60 s; the job wants 600 s plus an offset of 250.
+    s.checkpoint_offset = 250;
+    std::vector<double> taken_at;
+    size_t seen = 0;
+    int max_depth = 0;
+    run(1460, nullptr, [&] {
+        max_depth = std::max(max_depth, zelto_critical_section_depth());
+        if (snapshots_taken().size() > seen) {
+            seen = snapshots_taken().size();
+            taken_at.push_back(elapsed_time - 1);  // the pass already counted its second
+        }
+    });
+    EXPECT_EQ(0, max_depth);
+    EXPECT_EQ((std::vector<std::string>{"zelto_850", "zelto_1450"}), snapshots_taken());
+    EXPECT_EQ((std::vector<double>{850, 1450}), taken_at);
+    EXPECT_EQ(0, s.checkpoint_offset);
+    EXPECT_EQ(1450, s.last_checkpoint_time);
+    double et = 0, ct = 0;
+    read_checkpoint(et, ct, vm);
+    EXPECT_EQ(1450, et);
+    EXPECT_EQ(2, count_logged(" Checkpoint completed.\n"));
+}
+
+TEST_F(Supervisor, CheckpointAlsoWaitsForTheClient) {
+    // The client allows one only every 300 s; the job's interval of 100 s passed long before.
+    write_init_data("<checkpoint_period>300</checkpoint_period>\n");
+    zelto_status.reread_init_data = 1;
+    zelto_runtime::time_until_checkpoint = 300;
+    vm.minimum_checkpoint_interval = 100;
+    int max_depth = 0;
+    run(610, nullptr, [&] { max_depth = std::max(max_depth, zelto_critical_section_depth()); });
+    EXPECT_EQ(0, max_depth);
+    EXPECT_EQ((std::vector<std::string>{"zelto_300", "zelto_600"}), snapshots_taken());
+}
+
+TEST_F(Supervisor, ResumedJobWaitsFromItsLastCheckpoint) {
+    // Checkpoint CPU time 1000, interval 100, offset 100: not before an elapsed time of 1200.
+    s = initial_supervisor_state(1000, 100);
+    vm.minimum_checkpoint_interval = 100;
+    elapsed_time = 1130;
+    run(100, [&] { return !snapshots_taken().empty(); });
+    EXPECT_EQ((std::vector<std::string>{"zelto_1200"}), snapshots_taken());
+}
+
+TEST_F(Supervisor, FailedSnapshotPowersOffAndRetriesLater) {
+    vm.minimum_checkpoint_interval = 60;
+    runner.expect({"snapshot", name, "take", "zelto_60"},
+                  "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n", -1);
+    ENDING ending = run(100);
+    EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."), ending);
+    EXPECT_TRUE(logged(" ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                       "(-2147467259)\n"))
+        << log;
+    EXPECT_TRUE(powered_off());
+    EXPECT_FALSE(file_present(CHECKPOINT_FILENAME));
+}
+
+TEST_F(Supervisor, StatusReportEvery6000SecondsOfElapsedTime) {
+    elapsed_time = 5990;
+    run(10);
+    EXPECT_FALSE(logged("Status Report"));
+    run(1);
+    EXPECT_EQ(1, count_logged(" Status Report: CPU Time: '"));
+    EXPECT_TRUE(logged(" Status Report: Elapsed Time: '6000.000000'\n")) << log;
+    EXPECT_FALSE(logged("Status Report: Job Duration"));
+    EXPECT_FALSE(logged("Network Bytes"));
+    EXPECT_EQ(6000, s.last_status_report_time);
+    elapsed_time = 11990;
+    run(10);
+    EXPECT_EQ(1, count_logged(" Status Report: CPU Time: '"));
+    run(1);
+    EXPECT_TRUE(logged(" Status Report: Elapsed Time: '12000.000000'\n")) << log;
+}
+
+TEST_F(Supervisor, StatusReportShowsTheDurationAndNetworkTotalsWhenSet) {
+    vm.job_duration = 90000;
+    aid.global_prefs.daily_xfer_limit_mb = 100;
+    s.bytes_sent_total = 1000;
+    elapsed_time = 5999;
+    run(2);
+    EXPECT_TRUE(logged(" Status Report: Job Duration: '90000.000000'\n"));
+    EXPECT_TRUE(logged(" Status Report: Network Bytes Sent (Total): '1000.000000'\n"));
+    EXPECT_TRUE(logged(" Status Report: Network Bytes Received (Total): '0.000000'\n"));
+}
+
+TEST_F(Supervisor, NetworkCountersAreFetchedEvery600PassesAndReportedUntilTaken) {
+    aid.global_prefs.daily_xfer_limit_mb = 100;
+    vm.enable_network = true;
+    runner.expect(vm_args("debugvm statistics --pattern /Devices/*/TransmitBytes"),
+                  "<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/E1000/0/TransmitBytes\"/>\n",
+                  -1);
+    runner.expect(vm_args("debugvm statistics --pattern /Devices/*/ReceiveBytes"),
+                  "<Counter c=\"2500\" unit=\"bytes\" name=\"/Devices/E1000/0/ReceiveBytes\"/>\n",
+                  -1);
+    run(599);
+    EXPECT_TRUE(runner.calls_of("debugvm").empty());
+    run(1);
+    EXPECT_EQ(2u, runner.calls_of("debugvm").size());
+    EXPECT_EQ(1000, s.bytes_sent_total);
+    EXPECT_EQ(2500, s.bytes_received_total);
+    // Every running pass fills the status channel first, so the totals wait for a pass
+    // without a regular report.
+    EXPECT_TRUE(s.network_report_pending);
+    zelto_status.suspended = 1;
+    pass();
+    EXPECT_FALSE(s.network_report_pending);
+    EXPECT_NE(std::string::npos, statuses.back().find("<bytes_sent>1000.000000</bytes_sent>"))
+        << statuses.back();
+    EXPECT_NE(std::string::npos, statuses.back().find("<bytes_received>2500.000000</bytes_received>"));
+    // Unchanged counters raise no new report (the next fetch brought forward).
+    zelto_status.suspended = 0;
+    EXPECT_EQ(NETWORK_STATS_PASSES, s.network_stats_countdown);
+    s.network_stats_countdown = 1;
+    run(1);
+    EXPECT_EQ(4u, runner.calls_of("debugvm").size());
+    EXPECT_EQ(NETWORK_STATS_PASSES, s.network_stats_countdown);
+    EXPECT_FALSE(s.network_report_pending);
+}
+
+TEST_F(Supervisor, NoTransferLimitMeansNoNetworkStatistics) {
+    vm.enable_network = true;
+    run(NETWORK_STATS_PASSES + 1);
+    EXPECT_TRUE(runner.calls_of("debugvm").empty());
+}
+
+TEST_F(Supervisor, NetworkCableFollowsTheClientsPermission) {
+    vm.enable_network = true;
+    zelto_status.suspend_network = 1;
+    run(3);
+    EXPECT_EQ(1, runner.count(vm_args("modifyvm --cableconnected1 off")));
+    EXPECT_TRUE(vm.network_suspended);
+    zelto_status.suspend_network = 0;
+    run(3);
+    EXPECT_EQ(1, runner.count(vm_args("modifyvm --cableconnected1 on")));
+    EXPECT_FALSE(vm.network_suspended);
+
+    vm.enable_network = false;
+    zelto_status.suspend_network = 1;
+    run(2);
+    EXPECT_EQ(1, runner.count(vm_args("modifyvm --cableconnected1 off")));
+}
+
+TEST_F(Supervisor, TriggersAreLookedForEveryTenthPass) {
+    vm.trickle_trigger_files = {"t.xml"};
+    write_text("shared/t.xml", "<n>1</n>");
+    run(9);
+    EXPECT_TRUE(file_present("shared/t.xml"));
+    run(1);
+    EXPECT_FALSE(file_present("shared/t.xml"));
+    EXPECT_EQ("<variety>t.xml</variety>\n<n>1</n>", read_text("trickle_up.xml"));
+}
+
+TEST_F(Supervisor, CompletionTriggerEndsTheJobAMinuteAfterItAppears) {
+    vm.completion_trigger_file = "done.txt";
+    clock.at(15.5, [] { write_text("shared/done.txt", "ok"); });
+    ENDING ending = run(200);
+    EXPECT_EQ(ENDING::finish(0), ending);
+    // Seen at the check of pass 20, ended at the first check more than 60 s later.
+    EXPECT_EQ(90, s.pass_count);
+    EXPECT_TRUE(cleaned_up());
+}
+
+TEST_F(Supervisor, PeriodicTrickleGoesOutEveryPeriodWhileRunning) {
+    trickle_period = 30;
+    run(29);
+    EXPECT_FALSE(file_present("trickle_up.xml"));
+    run(2);
+    EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>30.000000</cpu_time>",
+              read_text("trickle_up.xml"));
+}
