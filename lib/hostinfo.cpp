@@ -111,10 +111,10 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
     return ERR_XML_SYNTAX;
 }
 
-// Escaping can grow a text up to six times ("&#NNN;" per byte); a buffer that size keeps the
-// whole value.
+// Escaped into a buffer of the field's own size: a longer escaped text would not fit the
+// reader's buffer and would be lost whole, while a cut one still reads back.
 static std::vector<char> escaped(const char* text, size_t field_size) {
-    std::vector<char> out(field_size * 6 + 8);
+    std::vector<char> out(field_size);
     xml_escape(text, out.data(), static_cast<int>(out.size()));
     return out;
 }
