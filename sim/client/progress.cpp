@@ -1,11 +1,12 @@
 #include "progress.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "write_fully.h"
 
 namespace {
 
@@ -18,16 +19,6 @@ bool number_after(const std::string& text, const char* tag, double& out) {
     if (end == start) return false;
     out = v;
     return true;
-}
-
-void write_all(const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
 }
 
 }  // namespace
@@ -61,11 +52,11 @@ void PROGRESS_LINE::draw(double t, bool force) {
     char line[256];
     int n = snprintf(line, sizeof(line), "\r\033[K[%7.1f s] done %s  cpu %s  %s  (%s)", t,
                      done, cpu_text, what.c_str(), age);
-    if (n > 0) write_all(line, static_cast<size_t>(n) < sizeof(line) ? n : sizeof(line) - 1);
+    if (n > 0) write_fully(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof(line) ? n : sizeof(line) - 1);
 }
 
 void PROGRESS_LINE::finish(double t) {
     if (!enabled) return;
     draw(t, true);
-    write_all("\n", 1);
+    write_fully(STDERR_FILENO, "\n", 1);
 }

@@ -10,6 +10,7 @@
 
 #include "app_ipc.h"
 #include "shmem.h"
+#include "write_fully.h"
 
 const char* const SLOT_MARKER_FILES[] = {"zelto_finish_called", "zelto_temporary_exit",
                                          "zelto_lockfile"};
@@ -53,17 +54,11 @@ bool replace_file(const std::string& path, const std::string& content, std::stri
         error = system_error("can't create", tmp);
         return false;
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = system_error("can't write", tmp);
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!write_fully(fd, content.data(), content.size())) {
+        error = system_error("can't write", tmp);
+        close(fd);
+        unlink(tmp.c_str());
+        return false;
     }
     if (fsync(fd) != 0) {
         error = system_error("can't sync", tmp);

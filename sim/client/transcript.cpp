@@ -1,10 +1,11 @@
 #include "transcript.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "write_fully.h"
 
 TRANSCRIPT_WRITER::~TRANSCRIPT_WRITER() { close(); }
 
@@ -28,15 +29,7 @@ void TRANSCRIPT_WRITER::event(double t, const std::string& kind, const std::stri
     if (!rest.empty()) line += " " + rest;
     line += "\n";
     // One write per line keeps lines whole for readers that poll the file.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    write_fully(fd, line.data(), line.size());
 }
 
 void TRANSCRIPT_WRITER::close() {
