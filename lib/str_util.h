@@ -32,8 +32,9 @@ enum {
     TIME_SCALE_YEARS = 4,
 };
 // A duration in days as "1 yr 2 days 3 hr 4 min 5.00 sec " style parts down to
-// `smallest_timescale` (0 seconds .. 4 years); the smallest part has decimals. `buf` must hold
-// at least 256 bytes. Returns 0, or ERR_NULL_POINTER for a negative duration or a null buffer.
+// `smallest_timescale` (0 seconds .. 4 years): the smallest part with decimals, each larger
+// part as a whole number once it reaches 1, smaller parts left out. `buf` must hold at least
+// 256 bytes. Returns 0, or ERR_NULL_POINTER for a negative duration or a null buffer.
 int ndays_to_string(double days, int smallest_timescale, char* buf);
 
 // "1.50/2.00 GB" (with a non-zero total; the unit is chosen by the total) or "1.50 GB"

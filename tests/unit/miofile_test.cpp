@@ -140,6 +140,10 @@ TEST(MioFile, BufferWriteAppendsAndCutsAtTheCapacity) {
     EXPECT_STREQ("abcd12345", buf);
     mio.printf("more");
     EXPECT_STREQ("abcd12345", buf);
+    MIOFILE fresh;
+    fresh.init_buf_write(buf, sizeof(buf));
+    fresh.printf("%s", "0123456789abc");
+    EXPECT_STREQ("012345678", buf);
 }
 
 TEST(MioFile, PrintfGoesToTheMemoryFile) {
