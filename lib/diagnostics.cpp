@@ -155,6 +155,12 @@ int diagnostics_init(int new_flags, const char* stdout_prefix, const char* stder
         const char* home = getenv("HOME");
         snprintf(user_dir, sizeof(user_dir), "%s/Library/Application Support/ZELTO",
                  home ? home : "");
+        // On this platform the parents may be missing too: each level is made in turn.
+        for (char* p = strchr(user_dir + 1, '/'); p; p = strchr(p + 1, '/')) {
+            *p = 0;
+            if (!is_dir(user_dir)) zelto_mkdir(user_dir);
+            *p = '/';
+        }
         if (!is_dir(user_dir)) zelto_mkdir(user_dir);
         dir = user_dir;
     }

@@ -171,7 +171,9 @@ void procinfo_app(PROCINFO& total, std::vector<int>* other_pids, PROC_MAP& table
         PROCINFO& p = it->second;
         bool listed = other_pids &&
                       std::find(other_pids->begin(), other_pids->end(), p.pid) != other_pids->end();
-        if (p.pid == total.pid || listed) {
+        // A process already counted (a listed process inside another listed tree) is not
+        // added a second time.
+        if ((p.pid == total.pid || listed) && !p.counted) {
             add_totals(total, p);
             p.is_client_process = true;
             p.counted = true;

@@ -49,7 +49,8 @@ bool procinfo_parse_stat(const char* text, PROCINFO& p, long ticks_per_second, l
 // Fills every entry's `children` (ascending order); a parent not in the table gets no link.
 void find_children(PROC_MAP& table);
 // Adds the process total.pid, those in other_pids (may be null) and all their descendants
-// into `total` (CPU times summed; memory of the descendants as the largest single value).
+// into `total` (CPU times summed; memory of the descendants as the largest single value),
+// each process once even when it is listed and also a descendant of another listed one.
 // Entries whose command equals extra_command (when not null) count as the job's own.
 void procinfo_app(PROCINFO& total, std::vector<int>* other_pids, PROC_MAP& table,
                   const char* extra_command);

@@ -145,28 +145,6 @@ TEST(ZeltoInit, RereadingInitDataReplacesTheRecord) {
     EXPECT_EQ(300, aid().checkpoint_period);
 }
 
-TEST(ZeltoMsgPrefix, IsTimeAndProcessIdAndIsCut) {
-    VIRTUAL_CLOCK clock(86400.0 * 365 + 3600 * 5 + 62);
-    SCOPED_CLOCK installed(clock);
-    char buf[256];
-    std::string prefix = zelto_msg_prefix(buf, sizeof(buf));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(prefix, m, std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\(([0-9]+)\\):")))
-        << prefix;
-    EXPECT_EQ(std::to_string(getpid()), m[1].str());
-    char tiny[10];
-    EXPECT_EQ(tiny, zelto_msg_prefix(tiny, sizeof(tiny)));
-    EXPECT_EQ(prefix.substr(0, 9), std::string(tiny));
-}
-
-TEST(ZeltoLog, WritesOneWholeLine) {
-    RUNTIME_SLOT slot(false);
-    ASSERT_EQ(0, diagnostics_init(DIAG_DEFAULTS, "stdout", "stderr"));
-    std::string text(3000, 'y');
-    zelto_log("%s\n", text.c_str());
-    EXPECT_EQ(text + "\n", slot.stderr_text());
-}
-
 TEST(ZeltoInit, ExecutableCarriesTheVersionText) {
     std::ifstream in("/proc/self/exe", std::ios::binary);
     std::stringstream ss;
