@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "clock.h"
 #include "crash_report.h"
@@ -110,7 +111,10 @@ void read_client_facts() {
         }
     }
     fclose(f);
-    if (zelto_proxy_enabled) snprintf(zelto_proxy, sizeof(zelto_proxy), "%s:%ld", host, port);
+    if (zelto_proxy_enabled) {
+        std::string proxy = std::string(host) + ":" + std::to_string(port);
+        snprintf(zelto_proxy, sizeof(zelto_proxy), "%s", proxy.c_str());
+    }
 }
 
 void write_all(int fd, const char* text, size_t n) {
