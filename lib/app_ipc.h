@@ -21,7 +21,7 @@
 #define INIT_DATA_FILE "init_data.xml"
 
 class APP_INIT_DATA {
-public:
+  public:
     int major_version;  // the client's version
     int minor_version;
     int release;
@@ -56,20 +56,20 @@ public:
     bool vm_extensions_disabled;
     double rsc_fpops_est;
     double rsc_fpops_bound;
-    double rsc_memory_bound;  // bytes
-    double rsc_disk_bound;    // bytes
+    double rsc_memory_bound;      // bytes
+    double rsc_disk_bound;        // bytes
     double computation_deadline;  // seconds since the epoch
     double fraction_done_start;
     double fraction_done_end;
-    char gpu_type[64];  // empty for none
-    int gpu_device_num;  // -1 for none
+    char gpu_type[64];         // empty for none
+    int gpu_device_num;        // -1 for none
     int gpu_opencl_dev_index;  // -1 for none
     double gpu_usage;
     double ncpus;
     bool vbox_window;
     double checkpoint_period;  // seconds
-    int shm_key;  // System V key; -1: map MMAPPED_FILE_NAME
-    double wu_cpu_time;  // CPU time of earlier runs
+    int shm_key;               // System V key; -1: map MMAPPED_FILE_NAME
+    double wu_cpu_time;        // CPU time of earlier runs
 
     // Starts cleared (as clear()) with no project preferences.
     APP_INIT_DATA();

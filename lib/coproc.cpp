@@ -113,8 +113,7 @@ void COPROCS::summary_string(char* buf, int len) const {
         append_bounded(buf, len, group);
     }
     if (intel_gpu.count) {
-        snprintf(group, sizeof(group), "[INTEL|%s|%d|%dMB|%s|%d]", intel_gpu.name,
-                 intel_gpu.count,
+        snprintf(group, sizeof(group), "[INTEL|%s|%d|%dMB|%s|%d]", intel_gpu.name, intel_gpu.count,
                  static_cast<int>(intel_gpu.opencl_prop.global_mem_size / (1024 * 1024)),
                  intel_gpu.version, intel_gpu.opencl_prop.device_version_int);
         append_bounded(buf, len, group);

@@ -12,20 +12,28 @@ static_assert(std::is_trivially_copyable<COPROC>::value, "plain record");
 
 const char* proc_type_name_xml(int type) {
     switch (type) {
-        case PROC_TYPE_CPU: return "CPU";
-        case PROC_TYPE_NVIDIA_GPU: return "NVIDIA";
-        case PROC_TYPE_AMD_GPU: return "ATI";
-        case PROC_TYPE_INTEL_GPU: return "intel_gpu";
+        case PROC_TYPE_CPU:
+            return "CPU";
+        case PROC_TYPE_NVIDIA_GPU:
+            return "NVIDIA";
+        case PROC_TYPE_AMD_GPU:
+            return "ATI";
+        case PROC_TYPE_INTEL_GPU:
+            return "intel_gpu";
     }
     return "unknown";
 }
 
 const char* proc_type_name(int type) {
     switch (type) {
-        case PROC_TYPE_CPU: return "CPU";
-        case PROC_TYPE_NVIDIA_GPU: return "NVIDIA GPU";
-        case PROC_TYPE_AMD_GPU: return "AMD/ATI GPU";
-        case PROC_TYPE_INTEL_GPU: return "Intel GPU";
+        case PROC_TYPE_CPU:
+            return "CPU";
+        case PROC_TYPE_NVIDIA_GPU:
+            return "NVIDIA GPU";
+        case PROC_TYPE_AMD_GPU:
+            return "AMD/ATI GPU";
+        case PROC_TYPE_INTEL_GPU:
+            return "Intel GPU";
     }
     return "unknown";
 }

@@ -43,14 +43,14 @@ struct PCI_INFO {
 };
 
 struct COPROC {
-    char type[256];  // "CPU", "NVIDIA", "ATI", "intel_gpu" or another family name
-    int count;       // number of devices
+    char type[256];     // "CPU", "NVIDIA", "ATI", "intel_gpu" or another family name
+    int count;          // number of devices
     double peak_flops;  // of one device
     double usage;       // cleared; not otherwise used here
     bool have_cuda;
     bool have_cal;
     bool have_opencl;
-    double available_ram;  // bytes
+    double available_ram;      // bytes
     bool specified_in_config;  // cleared; not otherwise used here
     double req_secs;           // request values, written only with the scheduler flag
     double req_instances;
@@ -62,8 +62,8 @@ struct COPROC {
     int opencl_device_indexes[MAX_COPROC_INSTANCES];
     bool running_graphics_app[MAX_COPROC_INSTANCES];
     double last_print_time;
-    int device_nums[MAX_COPROC_INSTANCES];  // device numbers of the instances
-    PCI_INFO pci_info;                      // the device's own position (cleared)
+    int device_nums[MAX_COPROC_INSTANCES];         // device numbers of the instances
+    PCI_INFO pci_info;                             // the device's own position (cleared)
     PCI_INFO pci_info_list[MAX_COPROC_INSTANCES];  // positions of the instances, as read
     OPENCL_DEVICE_PROP opencl_prop;                // "coproc_opencl"
 

@@ -152,8 +152,8 @@ void COPROC_NVIDIA::write_xml(MIOFILE& out, bool scheduler_rpc) const {
         "   <multiProcessorCount>%d</multiProcessorCount>\n",
         peak_flops, cudaVersion, drvVersion, totalGlobalMem, sharedMemPerBlock, regsPerBlock,
         warpSize, memPitch, maxThreadsPerBlock, maxThreadsDim[0], maxThreadsDim[1],
-        maxThreadsDim[2], maxGridSize[0], maxGridSize[1], maxGridSize[2], clockRate,
-        totalConstMem, major, minor, textureAlignment, deviceOverlap, multiProcessorCount);
+        maxThreadsDim[2], maxGridSize[0], maxGridSize[1], maxGridSize[2], clockRate, totalConstMem,
+        major, minor, textureAlignment, deviceOverlap, multiProcessorCount);
     if (have_opencl) opencl_prop.write_xml(out, "coproc_opencl", false);
     if (!scheduler_rpc) {
         // A count above the list's room must not read past it.
@@ -252,12 +252,13 @@ void COPROC_ATI::clear() {
     cal_version_num = 0;
     atirt_detected = false;
     amdrt_detected = false;
-    int* attribs[] = {&attribs_size,      &target,          &localRAM,           &uncachedRemoteRAM,
-                      &cachedRemoteRAM,   &engineClock,     &memoryClock,        &wavefrontSize,
-                      &numberOfSIMD,      &doublePrecision, &localDataShare,     &globalDataShare,
-                      &globalGPR,         &computeShader,   &memExport,          &pitch_alignment,
-                      &surface_alignment, &numberOfUAVs,    &maxResource1DWidth, &maxResource2DWidth,
-                      &maxResource2DHeight};
+    int* attribs[] = {
+        &attribs_size,       &target,          &localRAM,           &uncachedRemoteRAM,
+        &cachedRemoteRAM,    &engineClock,     &memoryClock,        &wavefrontSize,
+        &numberOfSIMD,       &doublePrecision, &localDataShare,     &globalDataShare,
+        &globalGPR,          &computeShader,   &memExport,          &pitch_alignment,
+        &surface_alignment,  &numberOfUAVs,    &maxResource1DWidth, &maxResource2DWidth,
+        &maxResource2DHeight};
     static_assert(sizeof(attribs) / sizeof(attribs[0]) == 21, "21 device attributes");
     for (int* a : attribs) *a = 0;
 }
@@ -351,8 +352,8 @@ void COPROC_ATI::write_xml(MIOFILE& out, bool scheduler_rpc) const {
         "   <maxResource2DHeight>%d</maxResource2DHeight>\n",
         peak_flops, CALVersion, target, localRAM, uncachedRemoteRAM, cachedRemoteRAM,
         static_cast<unsigned>(engineClock), memoryClock, wavefrontSize, numberOfSIMD,
-        doublePrecision, pitch_alignment, surface_alignment, maxResource1DWidth,
-        maxResource2DWidth, maxResource2DHeight);
+        doublePrecision, pitch_alignment, surface_alignment, maxResource1DWidth, maxResource2DWidth,
+        maxResource2DHeight);
     if (atirt_detected) out.printf("    <atirt_detected/>\n");
     if (amdrt_detected) out.printf("    <amdrt_detected/>\n");
     if (have_opencl) opencl_prop.write_xml(out, "coproc_opencl", false);

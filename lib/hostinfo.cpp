@@ -67,7 +67,8 @@ static bool parse_description(XML_PARSER& xp, HOST_INFO& h) {
     if (xp.parse_str("p_vendor", h.p_vendor, sizeof(h.p_vendor))) return true;
     if (xp.parse_str("p_model", h.p_model, sizeof(h.p_model))) return true;
     if (xp.parse_str("p_features", h.p_features, sizeof(h.p_features))) {
-        for (char* p = h.p_features; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+        for (char* p = h.p_features; *p; p++)
+            *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
         return true;
     }
     if (xp.parse_double("m_nbytes", h.m_nbytes)) return true;
@@ -148,9 +149,9 @@ int HOST_INFO::write(MIOFILE& out, bool include_net_info, bool include_coprocs) 
         "    <d_free>%f</d_free>\n"
         "    <os_name>%s</os_name>\n"
         "    <os_version>%s</os_version>\n",
-        host_cpid, p_ncpus, vendor.data(), model.data(), features.data(), p_fpops, p_iops,
-        p_membw, p_calculated, p_vm_extensions_disabled ? 1 : 0, m_nbytes, m_cache, m_swap,
-        d_total, d_free, osname.data(), osversion.data());
+        host_cpid, p_ncpus, vendor.data(), model.data(), features.data(), p_fpops, p_iops, p_membw,
+        p_calculated, p_vm_extensions_disabled ? 1 : 0, m_nbytes, m_cache, m_swap, d_total, d_free,
+        osname.data(), osversion.data());
     if (product_name[0]) {
         out.printf("    <product_name>%s</product_name>\n",
                    escaped(product_name, sizeof(product_name)).data());

@@ -15,7 +15,7 @@
 constexpr int MAX_OPENCL_CPU_PLATFORMS = 4;
 
 class HOST_INFO {
-public:
+  public:
     int timezone;  // offset from UTC, seconds
     char domain_name[256];
     char spare_text[256];  // cleared; nothing reads or writes it

@@ -26,8 +26,8 @@ struct OPENCL_DEVICE_PROP {
     std::uint32_t endian_little;  // written as 0 or 1
     std::uint64_t execution_capabilities;
     char extensions[1024];
-    std::uint64_t global_mem_size;  // bytes
-    std::uint64_t local_mem_size;   // bytes
+    std::uint64_t global_mem_size;      // bytes
+    std::uint64_t local_mem_size;       // bytes
     std::uint32_t max_clock_frequency;  // MHz
     std::uint32_t max_compute_units;
     char opencl_platform_version[64];
@@ -35,9 +35,9 @@ struct OPENCL_DEVICE_PROP {
     int device_version_int;          // major * 100 + minor, computed after reading
     int opencl_driver_revision;      // computed after reading
     char opencl_driver_version[32];
-    int device_num;            // number of the device within its family
-    double peak_flops;         // the device's own figure
-    int is_used;               // 0 ignored by configuration, 1 not used, 2 used
+    int device_num;               // number of the device within its family
+    double peak_flops;            // the device's own figure
+    int is_used;                  // 0 ignored by configuration, 1 not used, 2 used
     double opencl_available_ram;  // bytes
     int opencl_device_index;
 

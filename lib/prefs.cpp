@@ -76,7 +76,8 @@ bool GLOBAL_PREFS_MASK::are_prefs_set() const {
     return false;
 }
 
-static_assert(sizeof(GLOBAL_PREFS_MASK) == 34 * sizeof(bool), "the mask is 34 flags and nothing else");
+static_assert(sizeof(GLOBAL_PREFS_MASK) == 34 * sizeof(bool),
+              "the mask is 34 flags and nothing else");
 
 bool GLOBAL_PREFS_MASK::are_simple_prefs_set() const {
     return cpu_usage_limit || disk_max_used_gb || end_hour || idle_time_to_run || net_end_hour ||
@@ -209,9 +210,11 @@ static bool parse_plain_pref(XML_PARSER& xp, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK&
         {"idle_time_to_run", &GLOBAL_PREFS::idle_time_to_run, &GLOBAL_PREFS_MASK::idle_time_to_run},
         {"suspend_if_no_recent_input", &GLOBAL_PREFS::suspend_if_no_recent_input,
          &GLOBAL_PREFS_MASK::suspend_if_no_recent_input},
-        {"suspend_cpu_usage", &GLOBAL_PREFS::suspend_cpu_usage, &GLOBAL_PREFS_MASK::suspend_cpu_usage},
+        {"suspend_cpu_usage", &GLOBAL_PREFS::suspend_cpu_usage,
+         &GLOBAL_PREFS_MASK::suspend_cpu_usage},
         {"disk_max_used_gb", &GLOBAL_PREFS::disk_max_used_gb, &GLOBAL_PREFS_MASK::disk_max_used_gb},
-        {"disk_max_used_pct", &GLOBAL_PREFS::disk_max_used_pct, &GLOBAL_PREFS_MASK::disk_max_used_pct},
+        {"disk_max_used_pct", &GLOBAL_PREFS::disk_max_used_pct,
+         &GLOBAL_PREFS_MASK::disk_max_used_pct},
         {"disk_min_free_gb", &GLOBAL_PREFS::disk_min_free_gb, &GLOBAL_PREFS_MASK::disk_min_free_gb},
     };
     struct BOOL_PREF {
@@ -535,7 +538,8 @@ void GLOBAL_PREFS::write_day_prefs(MIOFILE& out) const {
         }
         if (net.present) {
             out.printf(
-                "      <net_start_hour>%.02f</net_start_hour>\n      <net_end_hour>%.02f</net_end_hour>\n",
+                "      <net_start_hour>%.02f</net_start_hour>\n      "
+                "<net_end_hour>%.02f</net_end_hour>\n",
                 net.start_hour, net.end_hour);
         }
         out.printf("   </day_prefs>\n");

@@ -106,13 +106,13 @@ struct GLOBAL_PREFS_MASK {
 };
 
 class GLOBAL_PREFS {
-public:
+  public:
     double mod_time;  // seconds since the epoch
     double battery_charge_min_pct;
     double battery_max_temperature;  // degrees Celsius
     bool confirm_before_connecting;
     double cpu_scheduling_period_minutes;
-    TIME_PREFS cpu_times;  // "start_hour", "end_hour" and the day spans
+    TIME_PREFS cpu_times;    // "start_hour", "end_hour" and the day spans
     double cpu_usage_limit;  // percent of CPU time
     double daily_xfer_limit_mb;
     int daily_xfer_period_days;

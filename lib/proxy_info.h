@@ -10,7 +10,7 @@ class MIOFILE;
 class XML_PARSER;
 
 class PROXY_INFO {
-public:
+  public:
     bool present;  // an HTTP or SOCKS server name is known (set by parse)
     bool use_http_proxy;
     bool use_http_auth;
@@ -25,9 +25,9 @@ public:
     char socks5_user_passwd[256];
     char no_proxy[256];  // hosts reached without the proxy
     bool autodetect_enabled;
-    int autodetect_protocol;  // written only
+    int autodetect_protocol;           // written only
     char autodetect_server_name[256];  // written only
-    int autodetect_port;  // written only
+    int autodetect_port;               // written only
     bool autodetect_wanted;
     bool autodetect_found;
 

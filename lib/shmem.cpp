@@ -71,12 +71,14 @@ int attach_shmem_mmap(const char* path, void** pp) {
     }
     if (st.st_size < SHARED_BLOCK_SIZE) {
         // Touching a channel beyond the end of the file would end the process with SIGBUS.
-        fprintf(stderr, "attach_shmem_mmap: %s holds %lld bytes, fewer than the %d of the message block\n",
+        fprintf(stderr,
+                "attach_shmem_mmap: %s holds %lld bytes, fewer than the %d of the message block\n",
                 path, static_cast<long long>(st.st_size), SHARED_BLOCK_SIZE);
         close(fd);
         return ERR_SHMGET;
     }
-    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p =
+        mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED) return ERR_SHMGET;
     *pp = p;
@@ -177,7 +179,7 @@ int print_shmem_info(int key) {
     if (id < 0) return ERR_SHMGET;
     struct shmid_ds buf;
     if (shmctl(id, IPC_STAT, &buf) != 0) return ERR_SHMGET;
-    fprintf(stderr, "shmem key: %x\t\tid: %d, size: %d, nattach: %d\n", static_cast<unsigned>(key), id,
-            static_cast<int>(buf.shm_segsz), static_cast<int>(buf.shm_nattch));
+    fprintf(stderr, "shmem key: %x\t\tid: %d, size: %d, nattach: %d\n", static_cast<unsigned>(key),
+            id, static_cast<int>(buf.shm_segsz), static_cast<int>(buf.shm_nattch));
     return 0;
 }

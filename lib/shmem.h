@@ -71,7 +71,7 @@ static_assert(offsetof(SHARED_BLOCK, trickle_down) == 7 * 1024, "channel 7 offse
 // The application's handle on the block. `block` points into the mapped memory (not owned:
 // nobody unmaps it while the process runs); null until attached.
 class APP_CLIENT_SHM {
-public:
+  public:
     SHARED_BLOCK* block;
 
     APP_CLIENT_SHM() : block(nullptr) {}

@@ -15,7 +15,7 @@ namespace {
 
 // A FILE holding `text`, positioned at its start; closed by the destructor.
 class TEXT_FILE {
-public:
+  public:
     explicit TEXT_FILE(const std::string& text) : f(tmpfile()) {
         fwrite(text.data(), 1, text.size(), f);
         rewind(f);
@@ -23,7 +23,7 @@ public:
     ~TEXT_FILE() { fclose(f); }
     FILE* get() { return f; }
 
-private:
+  private:
     FILE* f;
 };
 
@@ -92,7 +92,10 @@ TEST(InitDataFixture, EveryTopLevelFieldIsRead) {
     EXPECT_EQ(41177, aid.userid);
     EXPECT_EQ(3091, aid.teamid);
     EXPECT_EQ(2871456, aid.hostid);
-    EXPECT_STREQ("Ada <volunteer> L\xe9" "a", aid.user_name);
+    EXPECT_STREQ(
+        "Ada <volunteer> L\xe9"
+        "a",
+        aid.user_name);
     EXPECT_STREQ("Physics & Friends", aid.team_name);
     EXPECT_STREQ("/var/lib/zelto/projects/lhc.example.org_vbox", aid.project_dir);
     EXPECT_STREQ("/var/lib/zelto", aid.zelto_dir);
@@ -258,8 +261,9 @@ TEST(InitDataRoundTrip, ProjectPreferencesAreNestedOnceMorePerWrite) {
     APP_INIT_DATA b;
     ASSERT_EQ(0, parse_text(text, b));
     ASSERT_NE(nullptr, b.project_preferences);
-    EXPECT_STREQ("<project_preferences>\n\n<project_preferences>\n<x>1</x>\n</project_preferences>\n",
-                 b.project_preferences);
+    EXPECT_STREQ(
+        "<project_preferences>\n\n<project_preferences>\n<x>1</x>\n</project_preferences>\n",
+        b.project_preferences);
 }
 
 TEST(InitDataWriter, TopLevelLayoutIsExact) {
@@ -300,7 +304,8 @@ TEST(InitDataWriter, TopLevelLayoutIsExact) {
         "<wu_cpu_time>0.000000</wu_cpu_time>\n"
         "<starting_elapsed_time>0.000000</starting_elapsed_time>\n"
         "<using_sandbox>1</using_sandbox>\n"
-        "<vm_extensions_disabled>0</vm_extensions_disabled><user_total_credit>0.000000</user_total_credit>\n"
+        "<vm_extensions_disabled>0</vm_extensions_disabled><user_total_credit>0.000000</"
+        "user_total_credit>\n"
         "<user_expavg_credit>0.000000</user_expavg_credit>\n"
         "<host_total_credit>0.000000</host_total_credit>\n"
         "<host_expavg_credit>0.000000</host_expavg_credit>\n"
@@ -356,7 +361,8 @@ TEST(InitDataReader, WithoutTheStartTagTheRecordIsUntouched) {
 TEST(InitDataReader, AMissingEndTagKeepsWhatWasRead) {
     APP_INIT_DATA aid;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ERR_XML_SYNTAX, parse_text("<app_init_data>\n<slot>3</slot>\n<hostid>5</hostid>\n", aid));
+    EXPECT_EQ(ERR_XML_SYNTAX,
+              parse_text("<app_init_data>\n<slot>3</slot>\n<hostid>5</hostid>\n", aid));
     EXPECT_EQ("parse_init_data_file: no end tag\n", testing::internal::GetCapturedStderr());
     EXPECT_EQ(3, aid.slot);
     EXPECT_EQ(5, aid.hostid);
@@ -365,7 +371,8 @@ TEST(InitDataReader, AMissingEndTagKeepsWhatWasRead) {
 TEST(InitDataReader, StrayTextIsReportedAndReadingGoesOn) {
     APP_INIT_DATA aid;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, parse_text("<app_init_data>\nstray words\n<slot>3</slot>\n</app_init_data>\n", aid));
+    EXPECT_EQ(0,
+              parse_text("<app_init_data>\nstray words\n<slot>3</slot>\n</app_init_data>\n", aid));
     EXPECT_EQ("unexpected text in init_data.xml: stray words\n",
               testing::internal::GetCapturedStderr());
     EXPECT_EQ(3, aid.slot);
@@ -374,9 +381,10 @@ TEST(InitDataReader, StrayTextIsReportedAndReadingGoesOn) {
 TEST(InitDataReader, UnknownElementsAreSkippedWholeAndSilently) {
     APP_INIT_DATA aid;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, parse_text("<app_init_data>\n<slot>3</slot>\n<foo>\n  <bar>1</bar>\n  <slot>99</slot>\n"
-                            "</foo>\n<hostid>5</hostid>\n</app_init_data>\n",
-                            aid));
+    EXPECT_EQ(
+        0, parse_text("<app_init_data>\n<slot>3</slot>\n<foo>\n  <bar>1</bar>\n  <slot>99</slot>\n"
+                      "</foo>\n<hostid>5</hostid>\n</app_init_data>\n",
+                      aid));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     EXPECT_EQ(3, aid.slot);
     EXPECT_EQ(5, aid.hostid);
@@ -396,7 +404,8 @@ TEST(InitDataReader, UserAndTeamNamesAreUnescapedAndWrittenEscapedAgain) {
 
 TEST(InitDataReader, BooleansTakeSelfClosingAndNumbers) {
     APP_INIT_DATA aid;
-    ASSERT_EQ(0, parse_text("<app_init_data>\n<using_sandbox/>\n<vm_extensions_disabled>2</vm_extensions_disabled>\n"
+    ASSERT_EQ(0, parse_text("<app_init_data>\n<using_sandbox/>\n<vm_extensions_disabled>2</"
+                            "vm_extensions_disabled>\n"
                             "<vbox_window>0</vbox_window>\n</app_init_data>\n",
                             aid));
     EXPECT_TRUE(aid.using_sandbox);
@@ -411,9 +420,10 @@ TEST(InitDataReader, ProjectPreferencesAreKeptVerbatimAndTheParserStaysInStep) {
                             "<slot>6</slot>\n</app_init_data>\n",
                             aid));
     ASSERT_NE(nullptr, aid.project_preferences);
-    EXPECT_STREQ("<project_preferences>\n  <a>1</a>\n   <b  attr=\"v\">x &amp; y</b>\n"
-                 "</project_preferences>\n",
-                 aid.project_preferences);
+    EXPECT_STREQ(
+        "<project_preferences>\n  <a>1</a>\n   <b  attr=\"v\">x &amp; y</b>\n"
+        "</project_preferences>\n",
+        aid.project_preferences);
     EXPECT_EQ(6, aid.slot);
 }
 

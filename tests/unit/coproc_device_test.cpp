@@ -13,14 +13,14 @@ namespace {
 
 // A parser over `text`, already positioned on its first tag.
 class PARSER {
-public:
+  public:
     explicit PARSER(const std::string& text) : text(text), xp(&mf) {
         mf.init_buf_read(this->text.c_str());
         xp.next_tag();
     }
     XML_PARSER& get() { return xp; }
 
-private:
+  private:
     std::string text;
     MIOFILE mf;
     XML_PARSER xp;
@@ -58,15 +58,17 @@ TEST(CoprocNames, FamilyNumbersAndNames) {
 TEST(PciInfo, ReadsAndWritesTheBlock) {
     PCI_INFO p;
     p.present = true;
-    PARSER in("<pci_info>\n<bus_id>3</bus_id>\n<device_id>1</device_id>\n<domain_id>2</domain_id>\n"
-              "<function>9</function>\n</pci_info>\n");
+    PARSER in(
+        "<pci_info>\n<bus_id>3</bus_id>\n<device_id>1</device_id>\n<domain_id>2</domain_id>\n"
+        "<function>9</function>\n</pci_info>\n");
     ASSERT_EQ(0, p.parse(in.get()));
     EXPECT_FALSE(p.present);
     EXPECT_EQ(3, p.bus_id);
     EXPECT_EQ(1, p.device_id);
     EXPECT_EQ(2, p.domain_id);
     EXPECT_EQ(
-        "<pci_info>\n   <bus_id>3</bus_id>\n   <device_id>1</device_id>\n   <domain_id>2</domain_id>\n"
+        "<pci_info>\n   <bus_id>3</bus_id>\n   <device_id>1</device_id>\n   "
+        "<domain_id>2</domain_id>\n"
         "</pci_info>\n",
         print([&](MIOFILE& mf) { p.write(mf); }));
     PARSER cut("<pci_info><bus_id>3</bus_id>");
@@ -97,9 +99,10 @@ TEST(Coproc, ClearEmptiesTheRecordAndMarksGraphicsAppsRunning) {
 
 TEST(Coproc, GenericElementIsRead) {
     COPROC c;
-    PARSER in("<coproc>\n   <type>miner_asic</type>\n   <count>3</count>\n"
-              "   <peak_flops>1e9</peak_flops>\n   <device_nums>4 5 6</device_nums>\n"
-              "   <other>1</other>\n</coproc>\n");
+    PARSER in(
+        "<coproc>\n   <type>miner_asic</type>\n   <count>3</count>\n"
+        "   <peak_flops>1e9</peak_flops>\n   <device_nums>4 5 6</device_nums>\n"
+        "   <other>1</other>\n</coproc>\n");
     ASSERT_EQ(0, c.parse(in.get()));
     EXPECT_STREQ("miner_asic", c.type);
     EXPECT_EQ(3, c.count);
@@ -145,8 +148,8 @@ TEST(Coproc, WriteXmlWithRequestAndOpenclBlock) {
     c.have_opencl = true;
     strcpy(c.opencl_prop.name, "dev");
     std::string text = print([&](MIOFILE& mf) { c.write_xml(mf, true); });
-    EXPECT_EQ(0u, text.find("<coproc>\n   <type>miner_asic</type>\n   <count>2</count>\n" + request +
-                            "   <coproc_opencl>\n      <name>dev</name>\n"))
+    EXPECT_EQ(0u, text.find("<coproc>\n   <type>miner_asic</type>\n   <count>2</count>\n" +
+                            request + "   <coproc_opencl>\n      <name>dev</name>\n"))
         << text;
     EXPECT_EQ(std::string::npos, text.find("is_used"));
     EXPECT_NE(std::string::npos, text.find("   </coproc_opencl>\n</coproc>\n"));

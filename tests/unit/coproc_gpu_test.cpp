@@ -13,14 +13,14 @@ namespace {
 
 // A parser over `text`, already positioned on its first tag.
 class PARSER {
-public:
+  public:
     explicit PARSER(const std::string& text) : text(text), xp(&mf) {
         mf.init_buf_read(this->text.c_str());
         xp.next_tag();
     }
     XML_PARSER& get() { return xp; }
 
-private:
+  private:
     std::string text;
     MIOFILE mf;
     XML_PARSER xp;
@@ -37,7 +37,9 @@ std::string written(const RECORD& r, bool scheduler_rpc = false) {
 
 // --- NVIDIA ------------------------------------------------------------------------------
 
-std::string cuda(const std::string& inner) { return "<coproc_cuda>\n" + inner + "\n</coproc_cuda>\n"; }
+std::string cuda(const std::string& inner) {
+    return "<coproc_cuda>\n" + inner + "\n</coproc_cuda>\n";
+}
 
 TEST(CoprocNvidia, ClearGivesTheTypeAndNoDelay) {
     COPROC_NVIDIA n;
@@ -57,26 +59,32 @@ TEST(CoprocNvidia, PeakFlopsFromTheClockRateAndTheComputeCapability) {
         int major, minor;
         double cores_times_ops;
     };
-    const CASE cases[] = {{1, 3, 8 * 3}, {2, 0, 32 * 2}, {2, 1, 48 * 2}, {3, 5, 192 * 2}, {7, 0, 128 * 2}};
+    const CASE cases[] = {
+        {1, 3, 8 * 3}, {2, 0, 32 * 2}, {2, 1, 48 * 2}, {3, 5, 192 * 2}, {7, 0, 128 * 2}};
     for (const CASE& c : cases) {
         COPROC_NVIDIA n;
-        PARSER in(cuda("<clockRate>1000000</clockRate>\n<multiProcessorCount>10</multiProcessorCount>\n"
-                       "<major>" + std::to_string(c.major) + "</major>\n<minor>" +
-                       std::to_string(c.minor) + "</minor>\n<count>1</count>"));
+        PARSER in(
+            cuda("<clockRate>1000000</clockRate>\n<multiProcessorCount>10</multiProcessorCount>\n"
+                 "<major>" +
+                 std::to_string(c.major) + "</major>\n<minor>" + std::to_string(c.minor) +
+                 "</minor>\n<count>1</count>"));
         ASSERT_EQ(0, n.parse(in.get()));
-        EXPECT_DOUBLE_EQ(1000000.0 * 1000 * 10 * c.cores_times_ops, n.peak_flops) << c.major << "." << c.minor;
+        EXPECT_DOUBLE_EQ(1000000.0 * 1000 * 10 * c.cores_times_ops, n.peak_flops)
+            << c.major << "." << c.minor;
     }
     COPROC_NVIDIA n;
-    PARSER spec_case(cuda("<clockRate>1000000</clockRate><multiProcessorCount>10</multiProcessorCount>"
-                          "<major>2</major><minor>1</minor>"));
+    PARSER spec_case(
+        cuda("<clockRate>1000000</clockRate><multiProcessorCount>10</multiProcessorCount>"
+             "<major>2</major><minor>1</minor>"));
     ASSERT_EQ(0, n.parse(spec_case.get()));
     EXPECT_DOUBLE_EQ(9.6e11, n.peak_flops);
 }
 
 TEST(CoprocNvidia, PeakFlopsFallsBackToOpenclThenToADefault) {
     COPROC_NVIDIA n;
-    PARSER opencl(cuda("<coproc_opencl><max_compute_units>20</max_compute_units>"
-                       "<max_clock_frequency>1500</max_clock_frequency></coproc_opencl>"));
+    PARSER opencl(
+        cuda("<coproc_opencl><max_compute_units>20</max_compute_units>"
+             "<max_clock_frequency>1500</max_clock_frequency></coproc_opencl>"));
     ASSERT_EQ(0, n.parse(opencl.get()));
     EXPECT_DOUBLE_EQ(20.0 * 1500 * 16 * 1e6, n.peak_flops);
 
@@ -85,8 +93,9 @@ TEST(CoprocNvidia, PeakFlopsFallsBackToOpenclThenToADefault) {
     EXPECT_DOUBLE_EQ(5e10, n.peak_flops);
     EXPECT_DOUBLE_EQ(4294967296.0, n.available_ram) << "available memory defaults to the total";
 
-    PARSER given(cuda("<peak_flops>123</peak_flops><available_ram>7</available_ram>"
-                      "<totalGlobalMem>99</totalGlobalMem><clockRate>5</clockRate>"));
+    PARSER given(
+        cuda("<peak_flops>123</peak_flops><available_ram>7</available_ram>"
+             "<totalGlobalMem>99</totalGlobalMem><clockRate>5</clockRate>"));
     ASSERT_EQ(0, n.parse(given.get()));
     EXPECT_DOUBLE_EQ(123, n.peak_flops);
     EXPECT_DOUBLE_EQ(7, n.available_ram);
@@ -118,9 +127,12 @@ TEST(CoprocNvidia, PciPositionsBeyondTheListAreReadAndDropped) {
     // A count above the list's room writes the 64 entries it has, no more.
     std::string text = written(n);
     size_t blocks = 0;
-    for (size_t at = text.find("<pci_info>"); at != std::string::npos; at = text.find("<pci_info>", at + 1)) blocks++;
+    for (size_t at = text.find("<pci_info>"); at != std::string::npos;
+         at = text.find("<pci_info>", at + 1))
+        blocks++;
     EXPECT_EQ(64u, blocks);
-    EXPECT_EQ(std::string::npos, written(n, true).find("<pci_info>")) << "not with the scheduler flag";
+    EXPECT_EQ(std::string::npos, written(n, true).find("<pci_info>"))
+        << "not with the scheduler flag";
 }
 
 TEST(CoprocNvidia, AnOpenclErrorOrEndOfInputEndsTheRead) {
@@ -164,14 +176,19 @@ TEST(CoprocNvidia, WriteXmlLayout) {
         "   <multiProcessorCount>14</multiProcessorCount>\n"
         "   <coproc_opencl>\n";
     const std::string pci =
-        "<pci_info>\n   <bus_id>5</bus_id>\n   <device_id>0</device_id>\n   <domain_id>0</domain_id>\n"
+        "<pci_info>\n   <bus_id>5</bus_id>\n   <device_id>0</device_id>\n   "
+        "<domain_id>0</domain_id>\n"
         "</pci_info>\n</coproc_cuda>\n";
     std::string text = written(n);
     EXPECT_EQ(0u, text.find(head + body)) << text;
     EXPECT_EQ(text.size() - pci.size(), text.find(pci)) << text;
     std::string sched = written(n, true);
-    EXPECT_EQ(0u, sched.find(head + "   <req_secs>10.000000</req_secs>\n   <req_instances>0.000000</req_instances>\n"
-                                     "   <estimated_delay>-1.000000</estimated_delay>\n" + body))
+    EXPECT_EQ(
+        0u,
+        sched.find(head +
+                   "   <req_secs>10.000000</req_secs>\n   <req_instances>0.000000</req_instances>\n"
+                   "   <estimated_delay>-1.000000</estimated_delay>\n" +
+                   body))
         << sched;
 }
 
@@ -207,13 +224,15 @@ TEST(CoprocNvidia, DescriptionAndFake) {
     EXPECT_DOUBLE_EQ(1250000.0 * 1000 * 14 * 8 * 3, n.peak_flops);
     char buf[256];
     n.description(buf, sizeof(buf));
-    EXPECT_STREQ("Fake NVIDIA GPU (driver version 472.3.2, CUDA version 5.0, compute capability 1.2, "
-                 "4096MB, 3072MB available, 420 GFLOPS peak)",
-                 buf);
+    EXPECT_STREQ(
+        "Fake NVIDIA GPU (driver version 472.3.2, CUDA version 5.0, compute capability 1.2, "
+        "4096MB, 3072MB available, 420 GFLOPS peak)",
+        buf);
     n.drvVersion = 0;
     n.cudaVersion = 0;
     n.description(buf, sizeof(buf));
-    EXPECT_EQ(0, strncmp(buf, "Fake NVIDIA GPU (driver version unknown, CUDA version unknown,", 62)) << buf;
+    EXPECT_EQ(0, strncmp(buf, "Fake NVIDIA GPU (driver version unknown, CUDA version unknown,", 62))
+        << buf;
 }
 
 // --- ATI ---------------------------------------------------------------------------------
@@ -222,9 +241,10 @@ std::string ati(const std::string& inner) { return "<coproc_ati>\n" + inner + "\
 
 TEST(CoprocAti, CalVersionPeakFlopsAndMemory) {
     COPROC_ATI a;
-    PARSER in(ati("<CALVersion>1.4.1848</CALVersion>\n<numberOfSIMD>20</numberOfSIMD>\n"
-                  "<wavefrontSize>64</wavefrontSize>\n<engineClock>850</engineClock>\n"
-                  "<localRAM>1024</localRAM>\n<doublePrecision>7</doublePrecision>\n<atirt_detected/>"));
+    PARSER in(
+        ati("<CALVersion>1.4.1848</CALVersion>\n<numberOfSIMD>20</numberOfSIMD>\n"
+            "<wavefrontSize>64</wavefrontSize>\n<engineClock>850</engineClock>\n"
+            "<localRAM>1024</localRAM>\n<doublePrecision>7</doublePrecision>\n<atirt_detected/>"));
     ASSERT_EQ(0, a.parse(in.get()));
     EXPECT_STREQ("ATI", a.type);
     EXPECT_EQ(10041848, a.cal_version_num);
@@ -239,8 +259,9 @@ TEST(CoprocAti, CalVersionPeakFlopsAndMemory) {
     EXPECT_EQ(0, a.cal_version_num);
     EXPECT_DOUBLE_EQ(5e10, a.peak_flops);
 
-    PARSER opencl(ati("<coproc_opencl><max_compute_units>32</max_compute_units>"
-                      "<max_clock_frequency>1000</max_clock_frequency></coproc_opencl>"));
+    PARSER opencl(
+        ati("<coproc_opencl><max_compute_units>32</max_compute_units>"
+            "<max_clock_frequency>1000</max_clock_frequency></coproc_opencl>"));
     ASSERT_EQ(0, a.parse(opencl.get()));
     EXPECT_DOUBLE_EQ(32.0 * 1000 * 80 * 1e6, a.peak_flops);
 }
@@ -249,24 +270,27 @@ TEST(CoprocAti, IntegerFlopsProductsWrapAt32Bits) {
     // The client multiplies the unit counts in 32-bit unsigned arithmetic; the estimate is kept
     // identical to its figure.
     COPROC_ATI a;
-    PARSER in(ati("<numberOfSIMD>1000</numberOfSIMD><wavefrontSize>1000</wavefrontSize>"
-                  "<engineClock>1000</engineClock>"));
+    PARSER in(
+        ati("<numberOfSIMD>1000</numberOfSIMD><wavefrontSize>1000</wavefrontSize>"
+            "<engineClock>1000</engineClock>"));
     ASSERT_EQ(0, a.parse(in.get()));
     EXPECT_DOUBLE_EQ((5000000000ull % 4294967296ull) * 1e6, a.peak_flops);
 }
 
 TEST(CoprocAti, WrittenRecordReadsBackEqual) {
     COPROC_ATI a;
-    PARSER in(ati("<count>2</count><name>Tahiti</name><have_cal>1</have_cal><have_opencl>1</have_opencl>"
-                  "<CALVersion>1.4.1848</CALVersion><target>20</target><localRAM>3072</localRAM>"
-                  "<uncachedRemoteRAM>2047</uncachedRemoteRAM><cachedRemoteRAM>2046</cachedRemoteRAM>"
-                  "<engineClock>1000</engineClock><memoryClock>1375</memoryClock>"
-                  "<wavefrontSize>64</wavefrontSize><numberOfSIMD>32</numberOfSIMD>"
-                  "<doublePrecision>1</doublePrecision><pitch_alignment>256</pitch_alignment>"
-                  "<surface_alignment>4096</surface_alignment><maxResource1DWidth>16384</maxResource1DWidth>"
-                  "<maxResource2DWidth>16383</maxResource2DWidth><maxResource2DHeight>16382</maxResource2DHeight>"
-                  "<amdrt_detected/><atirt_detected/>"
-                  "<coproc_opencl><name>Tahiti</name></coproc_opencl>"));
+    PARSER in(ati(
+        "<count>2</count><name>Tahiti</name><have_cal>1</have_cal><have_opencl>1</have_opencl>"
+        "<CALVersion>1.4.1848</CALVersion><target>20</target><localRAM>3072</localRAM>"
+        "<uncachedRemoteRAM>2047</uncachedRemoteRAM><cachedRemoteRAM>2046</cachedRemoteRAM>"
+        "<engineClock>1000</engineClock><memoryClock>1375</memoryClock>"
+        "<wavefrontSize>64</wavefrontSize><numberOfSIMD>32</numberOfSIMD>"
+        "<doublePrecision>1</doublePrecision><pitch_alignment>256</pitch_alignment>"
+        "<surface_alignment>4096</surface_alignment><maxResource1DWidth>16384</maxResource1DWidth>"
+        "<maxResource2DWidth>16383</maxResource2DWidth><maxResource2DHeight>16382</"
+        "maxResource2DHeight>"
+        "<amdrt_detected/><atirt_detected/>"
+        "<coproc_opencl><name>Tahiti</name></coproc_opencl>"));
     ASSERT_EQ(0, a.parse(in.get()));
     std::string text = written(a);
     EXPECT_NE(std::string::npos,
@@ -307,10 +331,13 @@ TEST(CoprocAti, DescriptionAndFake) {
 
 TEST(CoprocIntel, PeakFlopsMemoryWriteAndFake) {
     COPROC_INTEL g;
-    PARSER in("<coproc_intel_gpu>\n<count>1</count>\n<name>HD 4600</name>\n<version>OpenCL 1.2</version>\n"
-              "<have_opencl>1</have_opencl>\n<coproc_opencl><max_compute_units>20</max_compute_units>"
-              "<max_clock_frequency>1250</max_clock_frequency><global_mem_size>1717986918</global_mem_size>"
-              "</coproc_opencl>\n</coproc_intel_gpu>\n");
+    PARSER in(
+        "<coproc_intel_gpu>\n<count>1</count>\n<name>HD 4600</name>\n<version>OpenCL "
+        "1.2</version>\n"
+        "<have_opencl>1</have_opencl>\n<coproc_opencl><max_compute_units>20</max_compute_units>"
+        "<max_clock_frequency>1250</max_clock_frequency><global_mem_size>1717986918</"
+        "global_mem_size>"
+        "</coproc_opencl>\n</coproc_intel_gpu>\n");
     ASSERT_EQ(0, g.parse(in.get()));
     EXPECT_STREQ("intel_gpu", g.type);
     EXPECT_DOUBLE_EQ(20.0 * 1250 * 8 * 1e6, g.peak_flops);

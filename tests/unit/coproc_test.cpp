@@ -71,14 +71,15 @@ TEST(Coprocs, AnEmptyElementYieldsOnlyTheCpu) {
 
 TEST(Coprocs, VendorRecordsAndGenericEntriesAreListed) {
     COPROCS c;
-    ASSERT_EQ(0, parse_coprocs("<coprocs>\n"
-                               "<coproc_cuda><count>2</count><name>GTX</name></coproc_cuda>\n"
-                               "<coproc_ati><count>1</count><name>Tahiti</name></coproc_ati>\n"
-                               "<coproc_intel_gpu><count>1</count><name>HD</name></coproc_intel_gpu>\n"
-                               "<coproc><type>miner</type><count>3</count></coproc>\n"
-                               "<other><count>5</count></other>\n"
-                               "</coprocs>\n",
-                               c));
+    ASSERT_EQ(0,
+              parse_coprocs("<coprocs>\n"
+                            "<coproc_cuda><count>2</count><name>GTX</name></coproc_cuda>\n"
+                            "<coproc_ati><count>1</count><name>Tahiti</name></coproc_ati>\n"
+                            "<coproc_intel_gpu><count>1</count><name>HD</name></coproc_intel_gpu>\n"
+                            "<coproc><type>miner</type><count>3</count></coproc>\n"
+                            "<other><count>5</count></other>\n"
+                            "</coprocs>\n",
+                            c));
     ASSERT_EQ(5, c.n_rsc);
     EXPECT_STREQ("NVIDIA", c.coprocs[1].type);
     EXPECT_EQ(2, c.coprocs[1].count);
@@ -104,7 +105,8 @@ TEST(Coprocs, AGenericEntryWithoutTypeIsReportedAndLeftOut) {
 
 TEST(Coprocs, TenGenericEntriesFillTheListToEight) {
     std::string text = "<coprocs>\n";
-    for (int i = 0; i < 10; i++) text += "<coproc><type>t" + std::to_string(i) + "</type></coproc>\n";
+    for (int i = 0; i < 10; i++)
+        text += "<coproc><type>t" + std::to_string(i) + "</type></coproc>\n";
     text += "<coproc_cuda><count>1</count></coproc_cuda>\n</coprocs>\n";
     COPROCS c;
     ASSERT_EQ(0, parse_coprocs(text, c));
@@ -115,7 +117,8 @@ TEST(Coprocs, TenGenericEntriesFillTheListToEight) {
 
 TEST(Coprocs, ATruncatedVendorRecordIsClearedAndTheReadFails) {
     COPROCS c;
-    EXPECT_EQ(ERR_XML_SYNTAX, parse_coprocs("<coprocs><coproc_cuda><count>2</count><name>x</name>", c));
+    EXPECT_EQ(ERR_XML_SYNTAX,
+              parse_coprocs("<coprocs><coproc_cuda><count>2</count><name>x</name>", c));
     EXPECT_FALSE(c.have_nvidia());
     EXPECT_STREQ("", c.nvidia.name);
     EXPECT_EQ(1, c.n_rsc);
@@ -169,9 +172,10 @@ TEST(Coprocs, SummaryStringNamesEachPresentFamily) {
     c.intel_gpu.fake(1073741824.0, 5e8, 1);
     c.intel_gpu.opencl_prop.device_version_int = 120;
     c.summary_string(buf, sizeof(buf));
-    EXPECT_STREQ("[CUDA|Fake NVIDIA GPU|2|4096MB|30933762|317][CAL|foobar|1|2048MB|1.4.3|0]"
-                 "[INTEL|foobar|1|1024MB|1.4.3|120]",
-                 buf);
+    EXPECT_STREQ(
+        "[CUDA|Fake NVIDIA GPU|2|4096MB|30933762|317][CAL|foobar|1|2048MB|1.4.3|0]"
+        "[INTEL|foobar|1|1024MB|1.4.3|120]",
+        buf);
     char small[40];
     c.summary_string(small, sizeof(small));
     EXPECT_STREQ("[CUDA|Fake NVIDIA GPU|2|4096MB|30933762", small);

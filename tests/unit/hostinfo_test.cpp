@@ -102,9 +102,11 @@ TEST(HostInfo, EveryElementIsRead) {
 
 TEST(HostInfo, BenchmarksOnlyTakesTheBenchmarks) {
     HOST_INFO h;
-    ASSERT_EQ(0, parse_body("<p_fpops>2e9</p_fpops>\n<os_name>Linux</os_name>\n<p_calculated>5</p_calculated>\n"
-                            "<host_cpid>abc</host_cpid>\n<p_ncpus>8</p_ncpus>\n</host_info>\n",
-                            h, true));
+    ASSERT_EQ(
+        0, parse_body(
+               "<p_fpops>2e9</p_fpops>\n<os_name>Linux</os_name>\n<p_calculated>5</p_calculated>\n"
+               "<host_cpid>abc</host_cpid>\n<p_ncpus>8</p_ncpus>\n</host_info>\n",
+               h, true));
     EXPECT_DOUBLE_EQ(2e9, h.p_fpops);
     EXPECT_DOUBLE_EQ(5, h.p_calculated);
     EXPECT_STREQ("abc", h.host_cpid);
@@ -130,9 +132,10 @@ TEST(HostInfo, OpenclCpuPlatformsAreCountedAndAFifthIsDropped) {
     EXPECT_NE(std::string::npos, out.find("<platform_vendor>p4</platform_vendor>"));
 
     HOST_INFO bad;
-    ASSERT_EQ(0, parse_body("<opencl_cpu_prop><opencl_cpu_info></opencl_cpu_info></opencl_cpu_prop>\n" +
-                                platform("good") + "</host_info>\n",
-                            bad));
+    ASSERT_EQ(
+        0, parse_body("<opencl_cpu_prop><opencl_cpu_info></opencl_cpu_info></opencl_cpu_prop>\n" +
+                          platform("good") + "</host_info>\n",
+                      bad));
     EXPECT_EQ(1, bad.num_opencl_cpu_platforms) << "a platform without vendor does not count";
     EXPECT_STREQ("good", bad.opencl_cpu_prop[0].platform_vendor);
 }
@@ -227,7 +230,8 @@ TEST(HostInfo, ALongTextThatGrowsWhenEscapedIsCutSoThatItStillReadsBack) {
 
 TEST(HostInfo, WrittenDescriptionReadsBackEqual) {
     HOST_INFO a;
-    ASSERT_EQ(0, parse_body(std::string(kHost) + platform("v1") + platform("v2") + "</host_info>\n", a));
+    ASSERT_EQ(
+        0, parse_body(std::string(kHost) + platform("v1") + platform("v2") + "</host_info>\n", a));
     std::string text = written(a);
     HOST_INFO b;
     MIOFILE mf;
@@ -298,14 +302,15 @@ TEST(HostInfo, CpuBenchmarkFile) {
 
 TEST(HostInfo, CpuBenchmarkFileSkipsTheFirstLineBadNumbersAndWhatFollowsTheEnd) {
     FILE* f = tmpfile();
-    fputs("    <p_iops>1</p_iops>\n"
-          "<cpu_benchmarks>\n"
-          "    <p_fpops>inf</p_fpops>\n"
-          "    <p_membw>1e999</p_membw>\n"
-          "    <p_calculated>42</p_calculated>\n"
-          "</cpu_benchmarks>\n"
-          "    <m_cache>9</m_cache>\n",
-          f);
+    fputs(
+        "    <p_iops>1</p_iops>\n"
+        "<cpu_benchmarks>\n"
+        "    <p_fpops>inf</p_fpops>\n"
+        "    <p_membw>1e999</p_membw>\n"
+        "    <p_calculated>42</p_calculated>\n"
+        "</cpu_benchmarks>\n"
+        "    <m_cache>9</m_cache>\n",
+        f);
     rewind(f);
     HOST_INFO h;
     h.p_fpops = 5;

@@ -38,7 +38,8 @@ const char* kDevice =
     "   <unknown_detail>7</unknown_detail>\n"
     "</coproc_opencl>\n";
 
-int parse_device(const std::string& text, OPENCL_DEVICE_PROP& p, const char* end = "/coproc_opencl") {
+int parse_device(const std::string& text, OPENCL_DEVICE_PROP& p,
+                 const char* end = "/coproc_opencl") {
     MIOFILE mf;
     mf.init_buf_read(text.c_str());
     XML_PARSER xp(&mf);
@@ -125,7 +126,8 @@ TEST(OpenclDeviceProp, TheRecordIsNotClearedBeforeReading) {
 
 TEST(OpenclDeviceProp, EndOfInputIsASyntaxError) {
     OPENCL_DEVICE_PROP p;
-    EXPECT_EQ(ERR_XML_SYNTAX, parse_device("<opencl_cpu_info><name>x</name>", p, "/opencl_cpu_info"));
+    EXPECT_EQ(ERR_XML_SYNTAX,
+              parse_device("<opencl_cpu_info><name>x</name>", p, "/opencl_cpu_info"));
 }
 
 TEST(OpenclDeviceProp, VersionNumbers) {
@@ -215,9 +217,10 @@ TEST(OpenclDeviceProp, DescriptionFramesByUse) {
     char buf[512];
     p.is_used = 2;
     p.description(buf, sizeof(buf), "ATI");
-    EXPECT_STREQ("OpenCL: ATI 0: Tahiti (driver version 1800.11, device version OpenCL 1.2 AMD-APP "
-                 "(1800.11), 3072MB, 2048MB available, 4100 GFLOPS peak)",
-                 buf);
+    EXPECT_STREQ(
+        "OpenCL: ATI 0: Tahiti (driver version 1800.11, device version OpenCL 1.2 AMD-APP "
+        "(1800.11), 3072MB, 2048MB available, 4100 GFLOPS peak)",
+        buf);
     p.is_used = 0;
     p.description(buf, sizeof(buf), "ATI");
     EXPECT_EQ(0, strncmp(buf, "OpenCL: ATI 0 (ignored by config): Tahiti (", 43)) << buf;
@@ -254,8 +257,10 @@ TEST(OpenclCpuProp, ReadsAPlatformAndRefusesOneWithoutVendor) {
     EXPECT_EQ(0, p.opencl_prop.opencl_driver_revision) << "the last parenthesis holds no number";
 
     std::string text = print([&](MIOFILE& out) { p.write_xml(out); });
-    EXPECT_EQ(0u, text.find("<opencl_cpu_prop>\n   <platform_vendor>Intel(R) Corporation</platform_vendor>\n"
-                            "   <opencl_cpu_info>\n      <name>i7</name>\n"));
+    EXPECT_EQ(
+        0u,
+        text.find("<opencl_cpu_prop>\n   <platform_vendor>Intel(R) Corporation</platform_vendor>\n"
+                  "   <opencl_cpu_info>\n      <name>i7</name>\n"));
     EXPECT_NE(std::string::npos, text.find("   </opencl_cpu_info>\n</opencl_cpu_prop>\n"));
     EXPECT_EQ(std::string::npos, text.find("is_used"));
     OPENCL_CPU_PROP q;
@@ -268,15 +273,18 @@ TEST(OpenclCpuProp, ReadsAPlatformAndRefusesOneWithoutVendor) {
     char buf[512];
     strcpy(p.opencl_prop.opencl_device_version, "OpenCL 1.2 (Build 57) ");
     p.description(buf, sizeof(buf));
-    EXPECT_STREQ("OpenCL CPU: i7 (OpenCL driver vendor: Intel(R) Corporation, driver version 1.2.0.57, "
-                 "device version OpenCL 1.2 (Build 57))",
-                 buf);
+    EXPECT_STREQ(
+        "OpenCL CPU: i7 (OpenCL driver vendor: Intel(R) Corporation, driver version 1.2.0.57, "
+        "device version OpenCL 1.2 (Build 57))",
+        buf);
 
-    mf.init_buf_read("<opencl_cpu_prop><opencl_cpu_info><name>x</name></opencl_cpu_info></opencl_cpu_prop>");
+    mf.init_buf_read(
+        "<opencl_cpu_prop><opencl_cpu_info><name>x</name></opencl_cpu_info></opencl_cpu_prop>");
     ASSERT_FALSE(xp.next_tag());
     EXPECT_EQ(ERR_XML_SYNTAX, p.parse(xp));
     EXPECT_STREQ("", p.platform_vendor) << "the record is cleared first";
-    mf.init_buf_read("<opencl_cpu_prop><platform_vendor>v</platform_vendor><opencl_cpu_info><name>x</name>");
+    mf.init_buf_read(
+        "<opencl_cpu_prop><platform_vendor>v</platform_vendor><opencl_cpu_info><name>x</name>");
     ASSERT_FALSE(xp.next_tag());
     EXPECT_EQ(ERR_XML_SYNTAX, p.parse(xp));
 }

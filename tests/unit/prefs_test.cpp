@@ -151,11 +151,15 @@ TEST(GlobalPrefsParse, CpuUsageLimitIsTakenOnlyWithinRange) {
         double expected;
         bool flag;
     };
-    const CASE cases[] = {{"150", 100, false}, {"0", 100, false}, {"-5", 100, false},
-                          {"50", 50, true},    {"100", 100, true}};
+    const CASE cases[] = {{"150", 100, false},
+                          {"0", 100, false},
+                          {"-5", 100, false},
+                          {"50", 50, true},
+                          {"100", 100, true}};
     for (const CASE& c : cases) {
         GLOBAL_PREFS p;
-        PARSED r = parse_prefs(body(std::string("<cpu_usage_limit>") + c.value + "</cpu_usage_limit>"), p);
+        PARSED r =
+            parse_prefs(body(std::string("<cpu_usage_limit>") + c.value + "</cpu_usage_limit>"), p);
         ASSERT_EQ(0, r.retval);
         EXPECT_DOUBLE_EQ(c.expected, p.cpu_usage_limit) << c.value;
         EXPECT_EQ(c.flag, r.mask.cpu_usage_limit) << c.value;
@@ -215,13 +219,14 @@ TEST(GlobalPrefsParse, AModTimeInTheFutureBecomesNow) {
 
 TEST(GlobalPrefsParse, TheMatchingVenueReplacesTheTopLevelAndEndsTheRead) {
     GLOBAL_PREFS p;
-    PARSED r = parse_prefs(body("<cpu_usage_limit>30</cpu_usage_limit>\n"
-                                "<max_bytes_sec_down>500</max_bytes_sec_down>\n"
-                                "<venue name=\"work\">\n<cpu_usage_limit>10</cpu_usage_limit>\n"
-                                "<max_bytes_sec_up>11</max_bytes_sec_up>\n</venue>\n"
-                                "<venue name=\"home\">\n<cpu_usage_limit>70</cpu_usage_limit>\n</venue>\n"
-                                "<max_bytes_sec_up>999</max_bytes_sec_up>"),
-                           p, "home");
+    PARSED r =
+        parse_prefs(body("<cpu_usage_limit>30</cpu_usage_limit>\n"
+                         "<max_bytes_sec_down>500</max_bytes_sec_down>\n"
+                         "<venue name=\"work\">\n<cpu_usage_limit>10</cpu_usage_limit>\n"
+                         "<max_bytes_sec_up>11</max_bytes_sec_up>\n</venue>\n"
+                         "<venue name=\"home\">\n<cpu_usage_limit>70</cpu_usage_limit>\n</venue>\n"
+                         "<max_bytes_sec_up>999</max_bytes_sec_up>"),
+                    p, "home");
     ASSERT_EQ(0, r.retval);
     EXPECT_TRUE(r.found_venue);
     EXPECT_DOUBLE_EQ(70, p.cpu_usage_limit);
@@ -248,11 +253,12 @@ TEST(GlobalPrefsParse, OtherVenuesAreIgnoredEntirely) {
 
 TEST(GlobalPrefsParse, DayPrefsFillTheWeekdaySpans) {
     GLOBAL_PREFS p;
-    PARSED r = parse_prefs(body("<day_prefs>\n<day_of_week>1</day_of_week>\n<start_hour>8</start_hour>\n"
-                                "</day_prefs>\n<day_prefs>\n<day_of_week>5</day_of_week>\n"
-                                "<net_start_hour>1.5</net_start_hour>\n<net_end_hour>3</net_end_hour>\n"
-                                "</day_prefs>"),
-                           p);
+    PARSED r =
+        parse_prefs(body("<day_prefs>\n<day_of_week>1</day_of_week>\n<start_hour>8</start_hour>\n"
+                         "</day_prefs>\n<day_prefs>\n<day_of_week>5</day_of_week>\n"
+                         "<net_start_hour>1.5</net_start_hour>\n<net_end_hour>3</net_end_hour>\n"
+                         "</day_prefs>"),
+                    p);
     ASSERT_EQ(0, r.retval);
     EXPECT_TRUE(p.cpu_times.week.days[1].present);
     EXPECT_DOUBLE_EQ(8, p.cpu_times.week.days[1].start_hour);
@@ -267,9 +273,10 @@ TEST(GlobalPrefsParse, DayPrefsFillTheWeekdaySpans) {
 TEST(GlobalPrefsParse, ADayOutsideTheWeekIsRefusedAndTheBodyGoesOn) {
     GLOBAL_PREFS p;
     testing::internal::CaptureStderr();
-    PARSED r = parse_prefs(body("<day_prefs>\n<day_of_week>7</day_of_week>\n<start_hour>8</start_hour>\n"
-                                "<color>blue</color>\n</day_prefs>\n<cpu_usage_limit>40</cpu_usage_limit>"),
-                           p);
+    PARSED r = parse_prefs(
+        body("<day_prefs>\n<day_of_week>7</day_of_week>\n<start_hour>8</start_hour>\n"
+             "<color>blue</color>\n</day_prefs>\n<cpu_usage_limit>40</cpu_usage_limit>"),
+        p);
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(0, r.retval);
     for (int d = 0; d < 7; d++) EXPECT_FALSE(p.cpu_times.week.days[d].present) << d;
@@ -297,7 +304,9 @@ TEST(GlobalPrefsParse, UnknownElementsAreSkippedSilentlyAndEndOfInputFails) {
     EXPECT_FALSE(r.mask.are_prefs_set());
 
     GLOBAL_PREFS q;
-    EXPECT_EQ(ERR_XML_SYNTAX, parse_prefs("<global_preferences>\n<cpu_usage_limit>5</cpu_usage_limit>\n", q).retval);
+    EXPECT_EQ(
+        ERR_XML_SYNTAX,
+        parse_prefs("<global_preferences>\n<cpu_usage_limit>5</cpu_usage_limit>\n", q).retval);
 }
 
 TEST(GlobalPrefsParse, ParseFileReadsAFileAndReportsAMissingOne) {
@@ -383,7 +392,8 @@ TEST(GlobalPrefsWrite, DefaultsAreWrittenInTheClientLayout) {
     EXPECT_EQ(expected, write_text_of(p));
     p.max_ncpus = 3;
     EXPECT_NE(std::string::npos,
-              write_text_of(p).find("   <network_wifi_only>0</network_wifi_only>\n   <max_cpus>3</max_cpus>\n   <day_prefs>"));
+              write_text_of(p).find("   <network_wifi_only>0</network_wifi_only>\n   "
+                                    "<max_cpus>3</max_cpus>\n   <day_prefs>"));
 }
 
 TEST(GlobalPrefsWrite, WrittenPrefsReadBackEqual) {
@@ -562,7 +572,7 @@ TEST(TimeSpan, SuspendedAndMode) {
 }
 
 class UtcZone : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* tz = getenv("TZ");
         had_tz = tz != nullptr;

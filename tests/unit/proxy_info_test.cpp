@@ -46,14 +46,17 @@ TEST(ProxyInfo, ClearGivesEmptyNamesAndPort80) {
 
 TEST(ProxyInfo, AServerNameAloneMakesItPresentWithPortZero) {
     PROXY_INFO p;
-    ASSERT_EQ(0, parse_body("<http_server_name>proxy.example.net</http_server_name>\n</proxy_info>\n", p));
+    ASSERT_EQ(0, parse_body(
+                     "<http_server_name>proxy.example.net</http_server_name>\n</proxy_info>\n", p));
     EXPECT_TRUE(p.present);
     EXPECT_FALSE(p.use_http_proxy);
     EXPECT_EQ(0, p.http_server_port) << "parse starts from zero, not from clear()";
     EXPECT_EQ(0, p.socks_server_port);
 
     PROXY_INFO q;
-    ASSERT_EQ(0, parse_body("<http_server_name>proxy.example.net</http_server_name>\n</proxy_info>\n", q, true));
+    ASSERT_EQ(
+        0, parse_body("<http_server_name>proxy.example.net</http_server_name>\n</proxy_info>\n", q,
+                      true));
     EXPECT_TRUE(q.use_http_proxy);
     EXPECT_FALSE(q.use_socks_proxy);
     EXPECT_FALSE(q.use_http_auth);
@@ -65,9 +68,11 @@ TEST(ProxyInfo, AServerNameAloneMakesItPresentWithPortZero) {
 
 TEST(ProxyInfo, ParseConfigSetsTheUseFlagsFromTheNames) {
     PROXY_INFO p;
-    ASSERT_EQ(0, parse_body("<socks_server_name>s</socks_server_name>\n<http_user_name>u</http_user_name>\n"
-                            "</proxy_info>\n",
-                            p, true));
+    ASSERT_EQ(
+        0,
+        parse_body("<socks_server_name>s</socks_server_name>\n<http_user_name>u</http_user_name>\n"
+                   "</proxy_info>\n",
+                   p, true));
     EXPECT_FALSE(p.use_http_proxy);
     EXPECT_TRUE(p.use_socks_proxy);
     EXPECT_TRUE(p.use_http_auth);
@@ -75,18 +80,19 @@ TEST(ProxyInfo, ParseConfigSetsTheUseFlagsFromTheNames) {
 
 TEST(ProxyInfo, EveryElementIsReadAndUnknownOnesArePassedOver) {
     PROXY_INFO p;
-    ASSERT_EQ(0, parse_body("<use_http_proxy/>\n<use_socks_proxy>1</use_socks_proxy>\n<use_http_auth/>\n"
-                            "<socks_server_name>socks.example.net</socks_server_name>\n"
-                            "<socks_server_port>1080</socks_server_port>\n"
-                            "<http_server_name>proxy.example.net</http_server_name>\n"
-                            "<http_server_port>3128</http_server_port>\n"
-                            "<socks5_user_name>su</socks5_user_name>\n"
-                            "<socks5_user_passwd>sp</socks5_user_passwd>\n"
-                            "<http_user_name>hu</http_user_name>\n"
-                            "<http_user_passwd>h&amp;p</http_user_passwd>\n"
-                            "<extra><http_server_port>1</http_server_port></extra>\n"
-                            "<no_proxy>a,b</no_proxy>\n</proxy_info>\n",
-                            p));
+    ASSERT_EQ(
+        0, parse_body("<use_http_proxy/>\n<use_socks_proxy>1</use_socks_proxy>\n<use_http_auth/>\n"
+                      "<socks_server_name>socks.example.net</socks_server_name>\n"
+                      "<socks_server_port>1080</socks_server_port>\n"
+                      "<http_server_name>proxy.example.net</http_server_name>\n"
+                      "<http_server_port>3128</http_server_port>\n"
+                      "<socks5_user_name>su</socks5_user_name>\n"
+                      "<socks5_user_passwd>sp</socks5_user_passwd>\n"
+                      "<http_user_name>hu</http_user_name>\n"
+                      "<http_user_passwd>h&amp;p</http_user_passwd>\n"
+                      "<extra><http_server_port>1</http_server_port></extra>\n"
+                      "<no_proxy>a,b</no_proxy>\n</proxy_info>\n",
+                      p));
     EXPECT_TRUE(p.use_http_proxy);
     EXPECT_TRUE(p.use_socks_proxy);
     EXPECT_TRUE(p.use_http_auth);
@@ -135,7 +141,10 @@ TEST(ProxyInfo, WriteEscapesCredentialsOnlyAndAddsAutodetectWhenNamed) {
     strcpy(p.autodetect_server_name, "wpad");
     p.autodetect_port = 8080;
     std::string text = written(p);
-    EXPECT_EQ(0u, text.find("<proxy_info>\n    <use_http_proxy/>\n    <use_socks_proxy/>\n    <use_http_auth/>\n"));
+    EXPECT_EQ(
+        0u,
+        text.find(
+            "<proxy_info>\n    <use_http_proxy/>\n    <use_socks_proxy/>\n    <use_http_auth/>\n"));
     EXPECT_NE(std::string::npos,
               text.find("    <no_proxy>localhost</no_proxy>\n"
                         "    <autodetect_protocol>1</autodetect_protocol>\n"

@@ -85,7 +85,7 @@ TEST(MsgChannel, OverwriteReplacesAWaitingMessage) {
 TEST(SharedBlock, ChannelNStartsAtByteNTimes1024) {
     std::vector<unsigned char> raw(SHARED_BLOCK_SIZE, 0);
     SHARED_BLOCK* block = reinterpret_cast<SHARED_BLOCK*>(raw.data());
-    MSG_CHANNEL* channels[] = {&block->control_request, &block->control_reply,
+    MSG_CHANNEL* channels[] = {&block->control_request,  &block->control_reply,
                                &block->graphics_request, &block->graphics_reply,
                                &block->heartbeat,        &block->app_status,
                                &block->trickle_up,       &block->trickle_down};
@@ -189,7 +189,8 @@ TEST(SystemVShmem, CreateAttachInfoAndDestroy) {
     ASSERT_NE(nullptr, p);
     void* q = nullptr;
     ASSERT_EQ(0, attach_shmem(key, &q));
-    ASSERT_TRUE(static_cast<SHARED_BLOCK*>(p)->app_status.send_msg("<current_cpu_time>1</current_cpu_time>"));
+    ASSERT_TRUE(static_cast<SHARED_BLOCK*>(p)->app_status.send_msg(
+        "<current_cpu_time>1</current_cpu_time>"));
     char buf[MSG_CHANNEL_TEXT_SIZE];
     ASSERT_TRUE(static_cast<SHARED_BLOCK*>(q)->app_status.get_msg(buf));
     EXPECT_STREQ("<current_cpu_time>1</current_cpu_time>", buf);
@@ -326,7 +327,8 @@ TEST(ChannelProtocol, TwoProcessesExchangeThousandsOfMessagesOverTheMappedFile) 
 
     EXPECT_EQ(0, bad) << "messages the application sent that the client got wrong";
     ASSERT_TRUE(reported);
-    EXPECT_STREQ("<done>0</done>", buf) << "messages the client sent that the application got wrong";
+    EXPECT_STREQ("<done>0</done>", buf)
+        << "messages the client sent that the application got wrong";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
@@ -336,9 +338,8 @@ TEST(ChannelProtocol, TwoThreadsExchangeWithoutARace) {
     std::vector<unsigned char> raw(SHARED_BLOCK_SIZE, 0);
     SHARED_BLOCK* block = reinterpret_cast<SHARED_BLOCK*>(raw.data());
     int peer_bad = -1;
-    std::thread peer([&] {
-        peer_bad = exchange(block->trickle_up, 'T', block->trickle_down, 'D', 500);
-    });
+    std::thread peer(
+        [&] { peer_bad = exchange(block->trickle_up, 'T', block->trickle_down, 'D', 500); });
     int bad = exchange(block->trickle_down, 'D', block->trickle_up, 'T', 500);
     peer.join();
     EXPECT_EQ(0, bad);
