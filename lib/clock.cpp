@@ -61,7 +61,7 @@ void REAL_CLOCK::nap(double seconds) {
     nanosleep(&ts, nullptr);
 }
 
-VIRTUAL_CLOCK::VIRTUAL_CLOCK(double start) : start_wall(start), t(0), slept(0) {}
+VIRTUAL_CLOCK::VIRTUAL_CLOCK(double start) : start_wall(start), t(0), slept(0), interrupt(0) {}
 
 double VIRTUAL_CLOCK::now() {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -83,10 +83,22 @@ double VIRTUAL_CLOCK::total_slept() {
     return slept;
 }
 
+std::vector<double> VIRTUAL_CLOCK::naps() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    return nap_log;
+}
+
+void VIRTUAL_CLOCK::interrupt_every(double seconds) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    interrupt = seconds > 0 ? seconds : 0;
+}
+
 void VIRTUAL_CLOCK::nap(double seconds) {
     if (!(seconds > 0)) return;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
+        nap_log.push_back(seconds);
+        if (interrupt > 0 && seconds > interrupt) seconds = interrupt;
         slept += seconds;
     }
     advance(seconds);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 class CLOCK {
 public:
@@ -53,12 +54,19 @@ public:
     double elapsed();
     // Sum of all naps, for tests that check how long something slept.
     double total_slept();
+    // Every nap asked for, in order (seconds), for tests that check how something slept.
+    std::vector<double> naps();
+    // Makes every nap end after at most `seconds`, as real naps do when a signal arrives
+    // that often (SIGALRM every 0.1 s); 0 turns it off.
+    void interrupt_every(double seconds);
 
 private:
     std::recursive_mutex mutex;
     double start_wall;
     double t;
     double slept;
+    double interrupt;
+    std::vector<double> nap_log;
     std::multimap<double, std::function<void()>> events;
 };
 

@@ -36,7 +36,10 @@ void zelto_sleep(double seconds) {
         if (remaining >= 1) {
             clock.nap(std::floor(remaining));
         } else {
-            clock.nap(std::floor(fmod(remaining * 1000000, 1000000)) / 1000000);
+            // Whole microseconds; less than one left still sleeps one, or a clock that only
+            // moves when napped (the virtual one) would spin here for ever.
+            double usec = std::floor(fmod(remaining * 1000000, 1000000));
+            clock.nap((usec < 1 ? 1 : usec) / 1000000);
         }
         // The runtime's SIGALRM cuts every system sleep short; keep going until the target.
         remaining = target - clock.now();

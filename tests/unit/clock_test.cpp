@@ -37,3 +37,19 @@ TEST(RealClock, SleepLastsItsWholeTime) {
     clock.sleep(0.05);
     EXPECT_GE(clock.now() - start, 0.05);
 }
+
+TEST(VirtualClock, RecordsNapsAndCanCutThemShortLikeASignal) {
+    VIRTUAL_CLOCK clock;
+    clock.nap(2);
+    clock.nap(0);  // not a nap
+    clock.interrupt_every(0.1);
+    clock.nap(0.5);
+    EXPECT_EQ(std::vector<double>({2, 0.5}), clock.naps());
+    EXPECT_DOUBLE_EQ(2.1, clock.elapsed());
+    EXPECT_DOUBLE_EQ(2.1, clock.total_slept());
+    clock.sleep(1);  // a loop toward its deadline is not cut short
+    EXPECT_NEAR(3.1, clock.elapsed(), 1e-9);
+    clock.interrupt_every(0);
+    clock.nap(3);
+    EXPECT_NEAR(6.1, clock.elapsed(), 1e-9);
+}
