@@ -37,7 +37,7 @@ protected:
         completion_detect_time = 0;
         last_trickle_report_time = 0;
         attach_client();
-        script_vm();
+        script_vm(name);
     }
 
     void TearDown() override {
@@ -61,24 +61,31 @@ protected:
         return channel.get_msg(buf) ? std::string(buf) : std::string();
     }
 
-    std::vector<std::string> vm_args(const std::string& text) {
+    // words(text) with the VM's name as the second argument.
+    std::vector<std::string> vm_args(const std::string& text) { return vm_args(text, name); }
+    static std::vector<std::string> vm_args(const std::string& text, const std::string& vm_name) {
         std::vector<std::string> w = words(text);
-        w.insert(w.begin() + 1, name);
+        w.insert(w.begin() + 1, vm_name);
         return w;
     }
 
     // A VM that behaves: its state answers follow vm_state; pause, resume and power-off
     // change it as VirtualBox would.
-    void script_vm() {
-        SCRIPTED_VBOX_RUNNER::ENTRY& e = runner.expect(vm_args("showvminfo --machinereadable"), "", -1);
+    void script_vm(const std::string& vm_name) {
+        SCRIPTED_VBOX_RUNNER::ENTRY& e =
+            runner.expect(vm_args("showvminfo --machinereadable", vm_name), "", -1);
         state_entry = &e;
-        e.effect = [this, &e] {
-            e.output = vm_known ? "name=\"" + name + "\"\nVMState=\"" + vm_state + "\"\n"
+        e.effect = [this, &e, vm_name] {
+            e.output = vm_known ? "name=\"" + vm_name + "\"\nVMState=\"" + vm_state + "\"\n"
                                 : vbox_sample("40-showvminfo-unknown-vm-5.2-linux.txt");
         };
-        runner.expect(vm_args("controlvm pause"), "", -1).effect = [this] { vm_state = "paused"; };
-        runner.expect(vm_args("controlvm resume"), "", -1).effect = [this] { vm_state = "running"; };
-        runner.expect(vm_args("controlvm poweroff"), "", -1).effect = [this] {
+        runner.expect(vm_args("controlvm pause", vm_name), "", -1).effect = [this] {
+            vm_state = "paused";
+        };
+        runner.expect(vm_args("controlvm resume", vm_name), "", -1).effect = [this] {
+            vm_state = "running";
+        };
+        runner.expect(vm_args("controlvm poweroff", vm_name), "", -1).effect = [this] {
             vm_state = "poweroff";
         };
     }
@@ -93,8 +100,14 @@ protected:
         write_vm_log("00:00:00.553884 Process ID: 4711\n" + extra);
     }
 
-    bool powered_off() const { return runner.count({"controlvm", name, "poweroff"}) > 0; }
-    bool cleaned_up() const { return runner.count({"unregistervm", name, "--delete"}) > 0; }
+    bool powered_off() const { return powered_off(name); }
+    bool powered_off(const std::string& vm_name) const {
+        return runner.count({"controlvm", vm_name, "poweroff"}) > 0;
+    }
+    bool cleaned_up() const { return cleaned_up(name); }
+    bool cleaned_up(const std::string& vm_name) const {
+        return runner.count({"unregistervm", vm_name, "--delete"}) > 0;
+    }
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include <math.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -397,20 +398,30 @@ TEST_F(Supervisor, NoTransferLimitMeansNoNetworkStatistics) {
 }
 
 TEST_F(Supervisor, NetworkCableFollowsTheClientsPermission) {
+    // The controller's commands that switch the link, counted by the state they ask for.
+    auto link_commands = [this](const std::string& state) {
+        int n = 0;
+        for (auto& c : runner.calls) {
+            bool link = std::find(c.begin(), c.end(), "--cableconnected1") != c.end() ||
+                        std::find(c.begin(), c.end(), "setlinkstate1") != c.end();
+            n += link && c.back() == state;
+        }
+        return n;
+    };
     vm.enable_network = true;
     zelto_status.suspend_network = 1;
     run(3);
-    EXPECT_EQ(1, runner.count(vm_args("modifyvm --cableconnected1 off")));
+    EXPECT_EQ(1, link_commands("off"));
     EXPECT_TRUE(vm.network_suspended);
     zelto_status.suspend_network = 0;
     run(3);
-    EXPECT_EQ(1, runner.count(vm_args("modifyvm --cableconnected1 on")));
+    EXPECT_EQ(1, link_commands("on"));
     EXPECT_FALSE(vm.network_suspended);
 
     vm.enable_network = false;
     zelto_status.suspend_network = 1;
     run(2);
-    EXPECT_EQ(1, runner.count(vm_args("modifyvm --cableconnected1 off")));
+    EXPECT_EQ(1, link_commands("off"));
 }
 
 TEST_F(Supervisor, TriggersAreLookedForEveryTenthPass) {
