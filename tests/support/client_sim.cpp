@@ -358,6 +358,16 @@ bool run_client_sim(const CLIENT_SIM_SETUP& setup, CLIENT_TRANSCRIPT& out, std::
         if (error) *error = why + "; client_sim said:\n" + run.output();
         return false;
     }
+    // A simulator that ended otherwise than its transcript says (a sanitizer report, a crash)
+    // is a failure of the simulator, not a result of the program under test.
+    if (out.complete && run.status() != out.sim_status) {
+        if (error) {
+            *error = "client_sim ended with " + std::to_string(run.status()) +
+                     " but its transcript says " + std::to_string(out.sim_status) + ":\n" +
+                     run.output();
+        }
+        return false;
+    }
     return true;
 }
 

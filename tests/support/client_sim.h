@@ -127,7 +127,8 @@ private:
 
 // Runs client_sim to its end (bound: the setup's timeout plus 30 seconds) and parses the
 // transcript. false with a message in `error` when it could not be started, did not end in
-// time (it is then stopped), or left no transcript.
+// time (it is then stopped), left no transcript, or ended with another status than its
+// transcript's "end" line gives.
 bool run_client_sim(const CLIENT_SIM_SETUP& setup, CLIENT_TRANSCRIPT& out,
                     std::string* error = nullptr);
 
