@@ -9,16 +9,21 @@
 #include "miofile.h"
 #include "parse.h"
 
-// The request fields every vendor record reads the same way.
-static bool parse_common(XML_PARSER& xp, COPROC& c) {
-    if (xp.parse_int("count", c.count)) return true;
-    if (xp.parse_double("peak_flops", c.peak_flops)) return true;
-    if (xp.parse_bool("have_opencl", c.have_opencl)) return true;
-    if (xp.parse_double("available_ram", c.available_ram)) return true;
-    if (xp.parse_double("req_secs", c.req_secs)) return true;
-    if (xp.parse_double("req_instances", c.req_instances)) return true;
-    if (xp.parse_double("estimated_delay", c.estimated_delay)) return true;
-    return false;
+// The fields every vendor record reads the same way, its OpenCL description included.
+// 1 when the tag was one of them, 0 when not, or the OpenCL reader's error.
+static int parse_common(XML_PARSER& xp, COPROC& c) {
+    if (xp.parse_int("count", c.count)) return 1;
+    if (xp.parse_double("peak_flops", c.peak_flops)) return 1;
+    if (xp.parse_bool("have_opencl", c.have_opencl)) return 1;
+    if (xp.parse_double("available_ram", c.available_ram)) return 1;
+    if (xp.parse_double("req_secs", c.req_secs)) return 1;
+    if (xp.parse_double("req_instances", c.req_instances)) return 1;
+    if (xp.parse_double("estimated_delay", c.estimated_delay)) return 1;
+    if (xp.tag_is("coproc_opencl")) {
+        int retval = c.opencl_prop.parse(xp, "/coproc_opencl");
+        return retval ? retval : 1;
+    }
+    return 0;
 }
 
 // "512 512 64": the first number, then one after each of the next two blanks, each only when
@@ -80,7 +85,9 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = totalGlobalMem;
             return 0;
         }
-        if (parse_common(xp, *this)) continue;
+        int common = parse_common(xp, *this);
+        if (common < 0) return common;
+        if (common) continue;
         if (xp.parse_bool("have_cuda", have_cuda)) continue;
         if (xp.parse_int("cudaVersion", cudaVersion)) continue;
         if (xp.parse_int("drvVersion", drvVersion)) continue;
@@ -110,11 +117,6 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             PCI_INFO dropped;
             PCI_INFO& target = n_pci < MAX_COPROC_INSTANCES ? pci_info_list[n_pci] : dropped;
             if (target.parse(xp) == 0 && n_pci < MAX_COPROC_INSTANCES) n_pci++;
-            continue;
-        }
-        if (xp.tag_is("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
             continue;
         }
     }
@@ -295,7 +297,9 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = localRAM * 1048576.;
             return 0;
         }
-        if (parse_common(xp, *this)) continue;
+        int common = parse_common(xp, *this);
+        if (common < 0) return common;
+        if (common) continue;
         if (xp.parse_bool("have_cal", have_cal)) continue;
         if (xp.parse_str("name", name, sizeof(name))) continue;
         if (xp.parse_str("CALVersion", CALVersion, sizeof(CALVersion))) continue;
@@ -312,11 +316,6 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
         int n;
         if (xp.parse_int("doublePrecision", n)) {
             doublePrecision = n ? 1 : 0;
-            continue;
-        }
-        if (xp.tag_is("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
             continue;
         }
     }
@@ -410,14 +409,11 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = static_cast<double>(opencl_prop.global_mem_size);
             return 0;
         }
-        if (parse_common(xp, *this)) continue;
+        int common = parse_common(xp, *this);
+        if (common < 0) return common;
+        if (common) continue;
         if (xp.parse_str("name", name, sizeof(name))) continue;
         if (xp.parse_str("version", version, sizeof(version))) continue;
-        if (xp.tag_is("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
     }
     return ERR_XML_SYNTAX;
 }
