@@ -142,10 +142,19 @@ void reset_for_test() {
     lock.fd = -1;
     lock.locked = false;
 
+    if (APP_CLIENT_SHM* shm = app_client_shm.exchange(nullptr)) {
+        if (shm->block) {
+            if (aid().shm_key == -1) {
+                detach_shmem_mmap(shm->block, sizeof(SHARED_BLOCK));
+            } else {
+                detach_shmem(shm->block);
+            }
+        }
+        delete shm;
+    }
     memset(&options, 0, sizeof(options));
     aid() = APP_INIT_DATA();
     standalone = false;
-    app_client_shm = nullptr;
     interrupt_count = 0;
     running_interrupt_count = 0;
     heartbeat_giveup_count = 0;

@@ -124,9 +124,9 @@ struct MASTER_ACTION {
 };
 
 // Tests only. Stops the timer thread (joining it), disarms the interval timer and restores
-// SIGALRM to its default, releases the lock file without deleting it, and puts every piece of
-// runtime state (zelto_status included) back to its value at process start. The attached
-// message block is left mapped (nothing unmaps it while the process runs).
+// SIGALRM to its default, releases the lock file without deleting it, detaches the message
+// block, and puts every piece of runtime state (zelto_status included) back to its value at
+// process start.
 void reset_for_test();
 // Tests only: stops and joins the timer thread if it runs.
 void stop_timer_thread();

@@ -41,6 +41,8 @@ protected:
     }
 
     void TearDown() override {
+        // The block and its handle belong to this fixture, not to the runtime's reset.
+        zelto_runtime::app_client_shm = nullptr;
         zelto_runtime::reset_for_test();
         VBOX_TEST::TearDown();
     }

@@ -179,7 +179,10 @@ TEST(ProcessTreeCpuTime, SumsARealProcessAndItsChild) {
         _exit(127);
     }
     bool done = wait_until(
-        [&] { return file_present(dir.file("child_done")) && file_present(dir.file("grandchild_done")); },
+        [&] {
+            return !read_text(dir.file("child_done")).empty() &&
+                   !read_text(dir.file("grandchild_done")).empty();
+        },
         20);
     int grandchild = done ? std::stoi(read_text(dir.file("grandchild_done"))) : 0;
     double tree = process_tree_cpu_time(child);

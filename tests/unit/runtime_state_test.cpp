@@ -1,3 +1,4 @@
+// ctest-label: tsan
 #include "runtime_state.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-label: tsan
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -103,7 +104,7 @@ CHILD_MODE child_parallel_mode("parallel", child_parallel);
 TEST(ForkMode, InitParallelForksAndTheSupervisorObeysTheClient) {
     RUNTIME_SLOT slot;
     pid_t supervisor = spawn_in(slot.path(), child_command("parallel"));
-    ASSERT_TRUE(wait_until([&] { return file_present(slot.file("worker_pid")); }, 10));
+    ASSERT_TRUE(wait_until([&] { return !read_text(slot.file("worker_pid")).empty(); }, 10));
     int worker = std::stoi(read_text(slot.file("worker_pid")));
     EXPECT_NE(supervisor, worker);
     ASSERT_TRUE(slot.send(slot.block->control_request, "<quit/>"));

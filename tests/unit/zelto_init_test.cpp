@@ -1,3 +1,4 @@
+// ctest-label: tsan
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -207,7 +208,7 @@ CHILD_MODE child_full_init_mode("full_init", child_full_init);
 TEST(ZeltoInitFull, StartsTheTimerThreadAndTheIntervalTimer) {
     RUNTIME_SLOT slot(true);
     pid_t pid = spawn_in(slot.path(), child_command("full_init"));
-    ASSERT_TRUE(wait_until([&] { return file_present(slot.file("init_result")); }, 10));
+    ASSERT_TRUE(wait_until([&] { return !read_text(slot.file("init_result")).empty(); }, 10));
     EXPECT_EQ("0 1 1", read_text(slot.file("init_result")));
     // The defaults act directly: a quit ends the process with 0 and releases the lock.
     ASSERT_TRUE(slot.send(slot.block->control_request, "<quit/>"));

@@ -1,6 +1,7 @@
 // ctest-label: tsan
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -387,7 +388,9 @@ int child_act_directly(int argc, char** argv) {
     if (critical) zelto_begin_critical_section();
     // Work: a counter the parent can watch, until the runtime ends the process.
     for (int i = 0; i < 2000; i++) {
-        write_text("progress", std::to_string(i));
+        // Replaced whole, so the parent never reads a half-written counter.
+        write_text("progress.tmp", std::to_string(i));
+        rename("progress.tmp", "progress");
         zelto_sleep(0.01);
         if (critical && file_present("end_section")) {
             zelto_end_critical_section();
