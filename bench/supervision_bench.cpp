@@ -91,6 +91,8 @@ void run_passes(benchmark::State& state, bool client_suspended) {
         block.app_status.get_msg(buf);  // the client takes the status
     }
     state.counters["passes"] = static_cast<double>(s.pass_count - 1);
+    // The block and its handle live on this stack, not with the runtime.
+    zelto_runtime::app_client_shm = nullptr;
     zelto_runtime::reset_for_test();
 }
 
