@@ -36,17 +36,28 @@ bool read_line(FILE* in, std::string& line) {
 
 // --- Free functions on whole strings -------------------------------------------------------
 
-bool parse_str(const char* text, const char* tag, char* buf, int capacity) {
+namespace {
+
+// The value of the first `tag` in `text`: after the first ">" at or after the tag, up to the
+// next "<". False when any of them is missing.
+bool find_value(const char* text, const char* tag, const char*& begin, const char*& end) {
     const char* p = strstr(text, tag);
     if (!p) return false;
     p = strchr(p, '>');
     if (!p) return false;
-    p++;
-    const char* e = strchr(p, '<');
-    if (!e || capacity <= 0) return false;
-    size_t n = static_cast<size_t>(e - p);
+    begin = p + 1;
+    end = strchr(begin, '<');
+    return end != nullptr;
+}
+
+}  // namespace
+
+bool parse_str(const char* text, const char* tag, char* buf, int capacity) {
+    const char *begin, *end;
+    if (!find_value(text, tag, begin, end) || capacity <= 0) return false;
+    size_t n = static_cast<size_t>(end - begin);
     if (n > static_cast<size_t>(capacity - 1)) n = static_cast<size_t>(capacity - 1);
-    memcpy(buf, p, n);
+    memcpy(buf, begin, n);
     buf[n] = 0;
     strip_whitespace(buf);
     xml_unescape(buf);
@@ -54,14 +65,9 @@ bool parse_str(const char* text, const char* tag, char* buf, int capacity) {
 }
 
 bool parse_str(const char* text, const char* tag, std::string& str) {
-    const char* p = strstr(text, tag);
-    if (!p) return false;
-    p = strchr(p, '>');
-    if (!p) return false;
-    p++;
-    const char* e = strchr(p, '<');
-    if (!e) return false;
-    std::string value(p, static_cast<size_t>(e - p));
+    const char *begin, *end;
+    if (!find_value(text, tag, begin, end)) return false;
+    std::string value(begin, static_cast<size_t>(end - begin));
     strip_whitespace(value);
     xml_unescape(value);
     str = value;
