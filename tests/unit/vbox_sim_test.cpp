@@ -14,9 +14,11 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "error_numbers.h"
 #include "floppyio.h"
+#include "sim_home.h"
 #include "test_support.h"
 #include "vbox.h"
 #include "vbox_runner.h"
@@ -44,42 +46,6 @@ private:
     double factor = 1, base_virtual = 0, base_wall = 0, base_real = 0;
 };
 
-// sim-argv.log: one JSON array of strings per run.
-std::vector<std::vector<std::string>> parse_argv_log(const std::string& text) {
-    std::vector<std::vector<std::string>> runs;
-    size_t i = 0;
-    while ((i = text.find('[', i)) != std::string::npos) {
-        std::vector<std::string> args;
-        ++i;
-        while (i < text.size() && text[i] != ']') {
-            if (text[i] != '"') {
-                ++i;
-                continue;
-            }
-            std::string s;
-            for (++i; i < text.size() && text[i] != '"'; ++i) {
-                if (text[i] != '\\') {
-                    s += text[i];
-                    continue;
-                }
-                char e = text[++i];
-                if (e == 'n') s += '\n';
-                else if (e == 't') s += '\t';
-                else if (e == 'r') s += '\r';
-                else if (e == 'u') {
-                    s += static_cast<char>(strtol(text.substr(i + 1, 4).c_str(), nullptr, 16));
-                    i += 4;
-                } else s += e;
-            }
-            ++i;
-            args.push_back(s);
-        }
-        if (!args.empty() && args[0] == "-q") args.erase(args.begin());
-        runs.push_back(args);
-    }
-    return runs;
-}
-
 // Dead: no such process, or a zombie that whoever inherited it has not reaped yet.
 bool dead(int pid) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -88,31 +54,12 @@ bool dead(int pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
-class SAVED_ENV {
-public:
-    explicit SAVED_ENV(const char* name) : name(name) {
-        const char* v = getenv(name);
-        had = v != nullptr;
-        if (v) value = v;
-    }
-    ~SAVED_ENV() {
-        if (had) setenv(name, value.c_str(), 1);
-        else unsetenv(name);
-    }
-
-private:
-    const char* name;
-    bool had;
-    std::string value;
-};
-
 }  // namespace
 
 class VboxSim : public ::testing::Test {
 protected:
     TEMP_DIR slot;
-    SAVED_ENV saved_path{"PATH"};
-    SAVED_ENV saved_home{"VBOX_USER_HOME"};
+    std::unique_ptr<SIM_HOME> sim;
     std::string old_cwd, slot_dir, home;
     FAST_CLOCK clock{20};
     SCOPED_CLOCK scoped{clock};
@@ -122,16 +69,13 @@ protected:
     const std::string name = "zelto_fedcba9876543210";
 
     void SetUp() override {
-        std::string sim_bin = HAVREL_SIM_BIN_DIR;
-        if (!file_present(sim_bin + "/VBoxManage")) GTEST_SKIP() << "VirtualBox simulator not built";
+        if (!file_present(sim_bin_dir() + "/VBoxManage")) GTEST_SKIP() << "VirtualBox simulator not built";
         char buf[4096];
         old_cwd = getcwd(buf, sizeof(buf)) ? buf : "/";
         ASSERT_EQ(0, chdir(slot.path().c_str()));
         slot_dir = getcwd(buf, sizeof(buf));
-        home = slot_dir + "/vbox-home";
-        mkdir(home.c_str(), 0755);
-        setenv("VBOX_USER_HOME", home.c_str(), 1);
-        setenv("PATH", (sim_bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(), 1);
+        sim.reset(new SIM_HOME(slot_dir));
+        home = sim->path();
         faults("");
         aid.slot = 3;
         aid.major_version = 8;
@@ -154,19 +98,23 @@ protected:
 
     void TearDown() override {
         if (home.empty()) return;
-        // Leave no simulated VM process behind.
-        std::string out;
-        runner.run({"controlvm", name, "poweroff"}, 10, out);
-        if (vm.vm_pid > 0) kill(vm.vm_pid, SIGKILL);
+        sim.reset();  // also ends the VM processes still running
         if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_cwd;
     }
 
     // The sim's settings and faults; state transitions are kept short.
-    void faults(const std::string& lines) { write_text(home + "/sim-faults", "transition 0.02\n" + lines); }
+    void faults(const std::string& lines) { sim->set_faults("transition 0.02\n" + lines); }
     void disk(const std::string& script, const std::string& file = "vm_image.vdi") {
         write_text(slot_dir + "/" + file, script);
     }
-    std::vector<std::vector<std::string>> received() { return parse_argv_log(read_text(home + "/sim-argv.log")); }
+    // The runs the tool received, without the "-q" every run starts with.
+    std::vector<std::vector<std::string>> received() {
+        std::vector<std::vector<std::string>> runs = sim->argv_log();
+        for (auto& r : runs) {
+            if (!r.empty() && r[0] == "-q") r.erase(r.begin());
+        }
+        return runs;
+    }
     void forget_received() { write_text(home + "/sim-argv.log", ""); }
     bool received_run(const std::vector<std::string>& args) {
         auto r = received();
@@ -179,7 +127,7 @@ protected:
         }
         return r;
     }
-    bool vm_process_built() { return file_present(std::string(HAVREL_SIM_BIN_DIR) + "/VBoxHeadless"); }
+    bool vm_process_built() { return file_present(sim_bin_dir() + "/VBoxHeadless"); }
 
     template <typename FN>
     int quiet(FN fn) {
