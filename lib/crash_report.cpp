@@ -15,6 +15,7 @@
 #include <atomic>
 
 #include "clock.h"
+#include "raw_io.h"
 #include "symbol_lookup.h"
 
 namespace {
@@ -48,18 +49,6 @@ void capture_handler(int, siginfo_t*, void*) {
         capture_done.store(1);
     }
     errno = saved;
-}
-
-void write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
 }
 
 // Formats into a small buffer on the caller's stack and writes it out in pieces: usable
@@ -106,7 +95,7 @@ public:
         return put(tmp + i, sizeof(tmp) - i);
     }
     void flush() {
-        write_all(fd, buf, n);
+        raw_write_all(fd, buf, n);
         n = 0;
     }
 
@@ -116,31 +105,12 @@ private:
     size_t n;
 };
 
-// Reads a small file into a static buffer (NUL-terminated); 0 bytes when it cannot be read.
-size_t read_small_file(const char* path, char* buf, size_t capacity) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        buf[0] = 0;
-        return 0;
-    }
-    size_t total = 0;
-    while (total + 1 < capacity) {
-        ssize_t r = read(fd, buf + total, capacity - 1 - total);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        total += static_cast<size_t>(r);
-    }
-    close(fd);
-    buf[total] = 0;
-    return total;
-}
-
 void write_system_version(OUT& out) {
     static char text[4096];
     const char* name = "Linux";
     size_t len = strlen(name);
-    if (read_small_file("/etc/os-release", text, sizeof(text)) ||
-        read_small_file("/usr/lib/os-release", text, sizeof(text))) {
+    if (raw_read_file("/etc/os-release", text, sizeof(text)) ||
+        raw_read_file("/usr/lib/os-release", text, sizeof(text))) {
         const char* p = strstr(text, "PRETTY_NAME=");
         if (p && (p == text || p[-1] == '\n')) {
             p += strlen("PRETTY_NAME=");
@@ -248,7 +218,7 @@ void write_thread_name(OUT& out, long tid) {
     strcpy(path, "/proc/self/task/");
     strcat(path, digits + i);
     strcat(path, "/comm");
-    size_t len = read_small_file(path, name, sizeof(name));
+    size_t len = raw_read_file(path, name, sizeof(name));
     while (len > 0 && name[len - 1] == '\n') name[--len] = 0;
     if (len) out.put(" \"").put(name).put("\"");
 }
@@ -327,7 +297,7 @@ void write_images(OUT& out) {
 }
 
 void watchdog_handler(int) {
-    write_all(STDERR_FILENO, "\nExiting...\n", 12);
+    raw_write_all(STDERR_FILENO, "\nExiting...\n", 12);
     _exit(signal_exit_code.load());
 }
 
@@ -412,7 +382,7 @@ void zelto_catch_signal_info(int sig, siginfo_t*, void* context) {
     int saved = errno;
     char line[64];
     crash_signal_line(sig, line, sizeof(line));
-    write_all(STDERR_FILENO, line, strlen(line));
+    raw_write_all(STDERR_FILENO, line, strlen(line));
     if (sig == SIGHUP || sig == SIGPIPE) {
         errno = saved;
         return;
@@ -427,7 +397,7 @@ void zelto_catch_signal_info(int sig, siginfo_t*, void* context) {
     sigaction(SIGALRM, &act, nullptr);
     alarm(WATCHDOG_SECONDS);
     crash_report_write(STDERR_FILENO, " Crashed", context);
-    write_all(STDERR_FILENO, "\nExiting...\n", 12);
+    raw_write_all(STDERR_FILENO, "\nExiting...\n", 12);
     _exit(signal_exit_code.load());
 }
 

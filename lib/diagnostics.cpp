@@ -19,6 +19,7 @@
 #include "filesys.h"
 #include "miofile.h"
 #include "parse.h"
+#include "raw_io.h"
 
 namespace {
 
@@ -114,18 +115,6 @@ void read_client_facts() {
     if (zelto_proxy_enabled) {
         std::string proxy = std::string(host) + ":" + std::to_string(port);
         snprintf(zelto_proxy, sizeof(zelto_proxy), "%s", proxy.c_str());
-    }
-}
-
-void write_all(int fd, const char* text, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, text, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text += w;
-        n -= static_cast<size_t>(w);
     }
 }
 
@@ -329,7 +318,27 @@ int diagnostics_trace_to_debugger() { return 0; }
 void diagnostics_write_stderr(const char* text, size_t n) {
     // Whatever stdio still holds for stderr goes first, so the order of lines is kept.
     fflush(stderr);
-    write_all(STDERR_FILENO, text, n);
+    raw_write_all(STDERR_FILENO, text, n);
+}
+
+void diagnostics_vlog(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[1024];
+    int n = vsnprintf(small, sizeof(small), format, args);
+    if (n < 0) {
+        va_end(copy);
+        return;
+    }
+    std::string big;
+    const char* text = small;
+    if (static_cast<size_t>(n) >= sizeof(small)) {
+        big.resize(n + 1);
+        vsnprintf(&big[0], n + 1, format, copy);
+        text = big.data();
+    }
+    va_end(copy);
+    diagnostics_write_stderr(text, static_cast<size_t>(n));
 }
 
 void diagnostics_reset_for_test() {

@@ -9,6 +9,7 @@
 #ifndef HAVREL_LIB_DIAGNOSTICS_H
 #define HAVREL_LIB_DIAGNOSTICS_H
 
+#include <stdarg.h>
 #include <stddef.h>
 
 #define DIAG_DUMP_CALLSTACK 0x0001   // recorded only
@@ -86,6 +87,10 @@ int diagnostics_trace_to_debugger();
 // (one for a log line), going on after EINTR, after flushing what stdio holds for stderr.
 // Not async-signal-safe (the flush); see crash_report.h for the signal-safe writer.
 void diagnostics_write_stderr(const char* text, size_t n);
+
+// Formats one log line (any length) and writes it with diagnostics_write_stderr, so that
+// lines from two threads never interleave. The format carries its own prefix and line feed.
+void diagnostics_vlog(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // Tests only: back to the state at process start (not initialised, flags 0, names empty,
 // aborted_via_gui clear, exit code 193). The streams are left where they are.

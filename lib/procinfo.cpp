@@ -13,6 +13,7 @@
 #include <string>
 
 #include "error_numbers.h"
+#include "raw_io.h"
 
 namespace {
 
@@ -34,22 +35,6 @@ bool all_digits(const char* s) {
         if (!isdigit(static_cast<unsigned char>(*s))) return false;
     }
     return true;
-}
-
-// A stat line is short (well under 1 KiB); a bound keeps a strange file from costing much.
-bool read_stat_file(const std::string& path, char* buf, size_t capacity) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    size_t total = 0;
-    while (total + 1 < capacity) {
-        ssize_t r = read(fd, buf + total, capacity - 1 - total);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        total += static_cast<size_t>(r);
-    }
-    close(fd);
-    buf[total] = 0;
-    return total > 0;
 }
 
 void add_totals(PROCINFO& total, const PROCINFO& p) {
@@ -145,7 +130,8 @@ int procinfo_setup(PROC_MAP& table, const char* proc_root, int own_pid) {
     char buf[2048];
     while (struct dirent* e = readdir(d)) {
         if (!all_digits(e->d_name)) continue;
-        if (!read_stat_file(root + "/" + e->d_name + "/stat", buf, sizeof(buf))) continue;
+        // A stat line is short (well under 1 KiB); the bound keeps a strange file cheap.
+        if (!raw_read_file((root + "/" + e->d_name + "/stat").c_str(), buf, sizeof(buf))) continue;
         PROCINFO p;
         if (!procinfo_parse_stat(buf, p, ticks, page)) continue;
         p.is_client_process = p.pid == own_pid || names_client(p.command);

@@ -5,8 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "clock.h"
 #include "diagnostics.h"
 #include "zelto_api.h"
@@ -41,22 +39,6 @@ char* zelto_msg_prefix(char* buf, int len) {
 void zelto_log(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    char small[1024];
-    int n = vsnprintf(small, sizeof(small), format, args);
+    diagnostics_vlog(format, args);
     va_end(args);
-    if (n < 0) {
-        va_end(copy);
-        return;
-    }
-    std::string big;
-    const char* text = small;
-    if (static_cast<size_t>(n) >= sizeof(small)) {
-        big.resize(n + 1);
-        vsnprintf(&big[0], n + 1, format, copy);
-        text = big.data();
-    }
-    va_end(copy);
-    diagnostics_write_stderr(text, static_cast<size_t>(n));
 }

@@ -128,9 +128,12 @@ TEST(CrashReport, ReportOfAllThreadsWithoutACrash) {
     RUNTIME_SLOT slot(false);
     ASSERT_EQ(0, diagnostics_init(DIAG_DEFAULTS, "stdout", "stderr"));
     std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
     std::thread other([&] {
+        running = true;
         while (!stop) usleep(1000);
     });
+    while (!running) usleep(1000);
     zelto_print_backtrace_all_threads();
     stop = true;
     other.join();
