@@ -12,6 +12,9 @@
 // fields of zelto_status are lock-free atomics written by the timer thread; the worker reads
 // them at any time without a lock (zelto_status.suspended is a plain atomic load).
 //
+// Time: every wait goes through the process clock (clock.h). The timer thread is a real
+// thread: never install a VIRTUAL_CLOCK while it runs (tests step zelto_timer_tick instead).
+//
 // Results: int operations return 0 or a negative error code (error_numbers.h).
 // Log lines: every runtime message goes to standard error as one write, beginning with
 // zelto_msg_prefix() and a blank.
