@@ -12,6 +12,7 @@
 #include "clock.h"
 
 char* havrel_msg_prefix(char* buf, int len) {
+    if (len <= 0) return buf;
     char scratch[256];
     time_t now = static_cast<time_t>(process_clock().wall());
     struct tm tm;

@@ -1,9 +1,10 @@
 #include "msg_prefix.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "clock.h"
@@ -11,10 +12,20 @@
 TEST(MsgPrefix, IsLocalDateTimeAndProcessId) {
     char buf[256];
     std::string prefix = havrel_msg_prefix(buf, sizeof(buf));
-    std::regex shape("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\(([0-9]+)\\):");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(prefix, m, shape)) << prefix;
-    EXPECT_EQ(std::to_string(getpid()), m[1].str());
+    // "YYYY-MM-DD HH:MM:SS (<pid>):", checked character by character ('9' stands for a digit).
+    std::string expected = "9999-99-99 99:99:99 (" + std::to_string(getpid()) + "):";
+    ASSERT_EQ(expected.size(), prefix.size()) << prefix;
+    for (size_t i = 0; i < expected.size(); i++) {
+        if (expected[i] == '9' && i < 19) {
+            EXPECT_TRUE(isdigit(static_cast<unsigned char>(prefix[i]))) << prefix;
+        } else {
+            EXPECT_EQ(expected[i], prefix[i]) << prefix;
+        }
+    }
+    struct tm tm;
+    time_t now = static_cast<time_t>(process_clock().wall());
+    localtime_r(&now, &tm);
+    EXPECT_EQ(std::to_string(tm.tm_year + 1900), prefix.substr(0, 4));
 }
 
 TEST(MsgPrefix, FollowsTheProcessClockAndIsCutToTheBuffer) {
