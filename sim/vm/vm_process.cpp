@@ -406,8 +406,9 @@ void VM_PROCESS::finish(const std::string& final_state, int status) {
     }
     if (requester > 0) kill(static_cast<pid_t>(requester), SIGUSR2);
     sim::svc_log(home, version, "Watcher",
-                 format("VM process %d of machine '%s' {%s} ended; machine state %s", static_cast<int>(getpid()),
-                        machine.name.c_str(), uuid.c_str(), sim::console_state_name(final_state).c_str()));
+                 format("VM process %d of machine '%s' {%s} ended with exit code %d; machine state %s",
+                        static_cast<int>(getpid()), machine.name.c_str(), uuid.c_str(), status,
+                        sim::console_state_name(final_state).c_str()));
     phase_seq = -1;
     state = final_state;
     done = true;
