@@ -126,7 +126,9 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     // Descriptors the wrapper opened without close-on-exec (the slot lock, sockets) must not
     // reach VirtualBox or the VM process it may leave behind.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

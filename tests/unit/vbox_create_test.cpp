@@ -57,7 +57,6 @@ protected:
         return a;
     }
 
-    std::string log;
 };
 
 TEST_F(VboxCreate, DefaultJobGetsTheFixedProfileInOrder) {

@@ -80,6 +80,15 @@ protected:
         return ::testing::internal::GetCapturedStderr();
     }
 
+    // Runs fn (returning an int) with standard error captured into `log`; returns its result.
+    template <typename FN>
+    int logged(FN fn) {
+        int rc = 0;
+        log = stderr_of([&] { rc = fn(); });
+        return rc;
+    }
+    std::string log;
+
     // The recorded runs, each as one string of blank-separated arguments (for readable
     // comparisons where no argument holds a blank).
     std::vector<std::string> joined_calls() const {

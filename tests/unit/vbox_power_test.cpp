@@ -37,13 +37,6 @@ class VboxPower : public VBOX_TEST {
 protected:
     std::vector<std::string> state_query() { return {"showvminfo", name, "--machinereadable"}; }
     std::string state(const char* s) { return std::string("VMState=\"") + s + "\"\n"; }
-    template <typename FN>
-    int logged(FN fn) {
-        int rc = 0;
-        log = stderr_of([&] { rc = fn(); });
-        return rc;
-    }
-    std::string log;
 };
 
 TEST_F(VboxPower, StartWaitsForTheProcessIdInTheLog) {

@@ -34,7 +34,6 @@ protected:
         log = stderr_of([&] { rc = vm.run(restore); });
         return rc;
     }
-    std::string log;
 };
 
 TEST_F(VboxRegister, KnownVmIsNeitherCreatedNorRegisteredAgain) {

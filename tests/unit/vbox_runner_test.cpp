@@ -205,30 +205,21 @@ TEST(VboxRunner, ProgramNotFoundCannotStart) {
 }
 
 TEST(VboxRunner, HungToolIsKilledAtItsLimit) {
-    REAL_VBOX_RUNNER r = child_runner("hang");
-    std::string out;
-    double start = REAL_CLOCK().now();
-    VBOX_RUN_RESULT res = r.run({}, 0.2, out);
-    double took = seconds_since(start);
-    EXPECT_EQ(ERR_TIMEOUT, res.status);
-    EXPECT_GE(took, 0.2);
-    EXPECT_LT(took, 2.0);
-    int pid = first_number(out);
-    ASSERT_GT(pid, 0);
-    // Reaped, not left a zombie.
-    EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH);
-}
-
-TEST(VboxRunner, ToolIgnoringSigtermIsKilledAfterTheGrace) {
-    REAL_VBOX_RUNNER r = child_runner("stubborn");
-    std::string out;
-    double start = REAL_CLOCK().now();
-    VBOX_RUN_RESULT res = r.run({}, 0.2, out);
-    EXPECT_EQ(ERR_TIMEOUT, res.status);
-    EXPECT_LT(seconds_since(start), 2.0);
-    int pid = first_number(out);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH);
+    // "stubborn" ignores SIGTERM and needs the SIGKILL after the grace.
+    for (const char* mode : {"hang", "stubborn"}) {
+        REAL_VBOX_RUNNER r = child_runner(mode);
+        std::string out;
+        double start = REAL_CLOCK().now();
+        VBOX_RUN_RESULT res = r.run({}, 0.2, out);
+        double took = seconds_since(start);
+        EXPECT_EQ(ERR_TIMEOUT, res.status) << mode;
+        EXPECT_GE(took, 0.2) << mode;
+        EXPECT_LT(took, 2.0) << mode;
+        int pid = first_number(out);
+        ASSERT_GT(pid, 0) << mode;
+        // Reaped, not left a zombie.
+        EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << mode;
+    }
 }
 
 TEST(VboxRunner, GrandchildHoldingThePipeDoesNotKeepUsReading) {

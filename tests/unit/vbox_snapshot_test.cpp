@@ -16,13 +16,6 @@ class VboxSnapshot : public VBOX_TEST {
 protected:
     std::vector<std::string> list() { return {"snapshot", name, "list"}; }
     std::vector<std::string> del(const std::string& uuid) { return {"snapshot", name, "delete", uuid}; }
-    template <typename FN>
-    int logged(FN fn) {
-        int rc = 0;
-        log = stderr_of([&] { rc = fn(); });
-        return rc;
-    }
-    std::string log;
 };
 
 TEST_F(VboxSnapshot, TakeResumeAndDeleteTheOlderOnes) {

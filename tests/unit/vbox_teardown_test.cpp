@@ -13,23 +13,26 @@ protected:
         vm.floppy_image_filename = "vm_floppy_7.img";
         runner.expect({"snapshot", name, "list"}, "   Name: zelto_60 (UUID: 1234) *\n", -1);
     }
+    // The steps every teardown of this VM begins with.
+    std::vector<std::string> first_steps(const std::string& vm_name) {
+        return {"snapshot " + vm_name + " list", "snapshot " + vm_name + " delete 1234",
+                "bandwidthctl " + vm_name + " remove " + vm_name + "_net",
+                "storagectl " + vm_name + " --name Hard Disk Controller --remove"};
+    }
+    std::vector<std::string> then(std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
     std::vector<std::string> teardown(bool delete_media) {
         log = stderr_of([&] { EXPECT_EQ(0, vm.deregister_vm(delete_media)); });
         return joined_calls();
     }
-    std::string log;
 };
 
 TEST_F(VboxTeardown, PlainJobWithMediaDeleted) {
     std::string s = slot_dir + "/";
-    EXPECT_EQ((std::vector<std::string>{
-                  "snapshot " + name + " list",
-                  "snapshot " + name + " delete 1234",
-                  "bandwidthctl " + name + " remove " + name + "_net",
-                  "storagectl " + name + " --name Hard Disk Controller --remove",
-                  "unregistervm " + name + " --delete",
-                  "closemedium disk " + s + "vm_image.vdi --delete",
-              }),
+    EXPECT_EQ(then(first_steps(name), {"unregistervm " + name + " --delete",
+                                       "closemedium disk " + s + "vm_image.vdi --delete"}),
               teardown(true));
     for (const char* line : {" Deregistering VM.\n", " Removing network bandwidth throttle group from VM.\n",
                              " Removing storage controller(s) from VM.\n", " Removing VM from VirtualBox.\n",
@@ -48,11 +51,7 @@ TEST_F(VboxTeardown, IsoCacheAndFloppyKeepingTheFiles) {
     vm.enable_cache_disk = true;
     vm.enable_floppyio = true;
     std::string s = slot_dir + "/";
-    EXPECT_EQ((std::vector<std::string>{
-                  "snapshot " + name + " list",
-                  "snapshot " + name + " delete 1234",
-                  "bandwidthctl " + name + " remove " + name + "_net",
-                  "storagectl " + name + " --name Hard Disk Controller --remove",
+    EXPECT_EQ(then(first_steps(name), {
                   "storagectl " + name + " --name Floppy Controller --remove",
                   "unregistervm " + name + " --delete",
                   "closemedium dvd " + s + "vm_isocontext.iso",
