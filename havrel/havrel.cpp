@@ -81,7 +81,7 @@ void copy_to_shared_directory(const std::string& name) {
     }
     if (r == 0 && src >= 0) {
         struct stat st;
-        if (fstat(src, &st) == 0) target.set_mode(st.st_mode & 07777);
+        if (fstat(src, &st) == 0) target.set_mode(st.st_mode & 0777);
     }
     if (src >= 0) close(src);
     if (r != 0) {
