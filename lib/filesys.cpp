@@ -23,12 +23,11 @@ namespace {
 // A random fraction in [0, 1] for retry pauses, so two processes do not retry in step.
 double random_fraction() { return double(rand()) / 2147483647; }
 
-void copy_bounded(char* dst, const char* src, size_t cap) {
-    if (cap == 0) return;
-    size_t n = strlen(src);
-    if (n >= cap) n = cap - 1;
-    memcpy(dst, src, n);
-    dst[n] = 0;
+// At most 1023 bytes of the path, for messages elsewhere.
+void record_failed_file(const char* path) {
+    size_t n = strnlen(path, sizeof(zelto_failed_file) - 1);
+    memcpy(zelto_failed_file, path, n);
+    zelto_failed_file[n] = 0;
 }
 
 // The system's move utility, run directly: each path reaches it as exactly one argument, and
@@ -135,7 +134,7 @@ int zelto_delete_file(const char* path) {
         if (process_clock().now() - first_failure > 5) break;
     }
     int err = errno;
-    copy_bounded(zelto_failed_file, path, sizeof(zelto_failed_file));
+    record_failed_file(path);
     errno = err;
     return ERR_UNLINK;
 }
@@ -265,7 +264,7 @@ int dir_scan(char* p, DIR* dirp, int p_len) {
         struct dirent* e = readdir(dirp);
         if (!e) return ERR_READDIR;
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        if (p && p_len > 0) copy_bounded(p, e->d_name, size_t(p_len));
+        if (p && p_len > 0) snprintf(p, size_t(p_len), "%s", e->d_name);
         return 0;
     }
 }
@@ -293,7 +292,7 @@ int clean_out_dir(const char* path) {
         } else if (is_symlink(sub)) {
             // zelto_delete_file follows links and would leave a dangling one in place.
             if (unlink(sub)) {
-                copy_bounded(zelto_failed_file, sub, sizeof(zelto_failed_file));
+                record_failed_file(sub);
                 retval = ERR_UNLINK;
             }
         } else {
@@ -342,7 +341,7 @@ int relative_to_absolute(const char* relname, char* path) {
     if (relname[0] == '/') {
         // Prefixing the current directory to an absolute name would make a path that is not
         // there at all.
-        copy_bounded(path, relname, ZELTO_PATH_MAX);
+        snprintf(path, ZELTO_PATH_MAX, "%s", relname);
         return strlen(relname) >= ZELTO_PATH_MAX ? ERR_BUFFER_OVERFLOW : 0;
     }
     if (!getcwd(path, ZELTO_PATH_MAX)) {

@@ -7,15 +7,6 @@
 
 namespace {
 
-// Bounded copy that always terminates.
-void copy_bounded(char* dst, const char* src, size_t cap) {
-    if (cap == 0) return;
-    size_t n = strlen(src);
-    if (n >= cap) n = cap - 1;
-    memcpy(dst, src, n);
-    dst[n] = 0;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -42,7 +33,7 @@ void parse_url(const char* url, PARSED_URL& purl) {
     } else {
         purl.protocol = URL_PROTOCOL_NONE;
     }
-    copy_bounded(buf, rest, sizeof(buf));
+    snprintf(buf, sizeof(buf), "%s", rest);
 
     // user[:password]@ comes first; an at-sign inside the path does not count.
     purl.user[0] = purl.passwd[0] = 0;
@@ -54,16 +45,16 @@ void parse_url(const char* url, PARSED_URL& purl) {
         char* colon = strchr(buf, ':');
         if (colon) {
             *colon = 0;
-            copy_bounded(purl.passwd, colon + 1, sizeof(purl.passwd));
+            snprintf(purl.passwd, sizeof(purl.passwd), "%s", colon + 1);
         }
-        copy_bounded(purl.user, buf, sizeof(purl.user));
+        snprintf(purl.user, sizeof(purl.user), "%s", buf);
         host = at + 1;
     }
 
     purl.file[0] = 0;
     slash = strchr(host, '/');
     if (slash) {
-        copy_bounded(purl.file, slash + 1, sizeof(purl.file));
+        snprintf(purl.file, sizeof(purl.file), "%s", slash + 1);
         *slash = 0;
     }
 
@@ -74,7 +65,7 @@ void parse_url(const char* url, PARSED_URL& purl) {
     } else {
         purl.port = purl.protocol == URL_PROTOCOL_HTTPS ? 443 : 80;
     }
-    copy_bounded(purl.host, host, sizeof(purl.host));
+    snprintf(purl.host, sizeof(purl.host), "%s", host);
 }
 
 void c2x(char* what) {
@@ -102,7 +93,7 @@ void unescape_url(char* url, int url_size) {
 
 void unescape_url(std::string& url) {
     char buf[1024];
-    copy_bounded(buf, url.c_str(), sizeof(buf));
+    snprintf(buf, sizeof(buf), "%s", url.c_str());
     unescape_url(buf, int(sizeof(buf)));
     url = buf;
 }
@@ -156,9 +147,9 @@ void canonicalize_master_url(char* url, int len) {
     const char* p = strstr(url, "://");
     if (p) {
         https = (p - url) == 5;
-        copy_bounded(buf, p + 3, sizeof(buf));
+        snprintf(buf, sizeof(buf), "%s", p + 3);
     } else {
-        copy_bounded(buf, url, sizeof(buf));
+        snprintf(buf, sizeof(buf), "%s", url);
     }
     // Collapse every "//" to "/", in place.
     char* q;
@@ -174,7 +165,7 @@ void canonicalize_master_url(char* url, int len) {
 
 void canonicalize_master_url(std::string& url) {
     char buf[1024];
-    copy_bounded(buf, url.c_str(), sizeof(buf));
+    snprintf(buf, sizeof(buf), "%s", url.c_str());
     canonicalize_master_url(buf, int(sizeof(buf)));
     url = buf;
 }

@@ -96,6 +96,17 @@ private:
     struct sigaction old_action;
 };
 
+// Opening a FIFO for writing blocks until a reader comes, so with INTERRUPTING_TIMER every
+// attempt ends in EINTR. Pauses run on a virtual clock.
+class InterruptedOpen : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600)); }
+    TEMP_DIR dir;
+    std::string fifo = dir.file("fifo");
+    VIRTUAL_CLOCK clock;
+    SCOPED_CLOCK installed{clock};
+};
+
 }  // namespace
 
 TEST(FileTests, DirectoriesFilesAndLinksAreToldApart) {
@@ -173,13 +184,7 @@ TEST(ZeltoFopen, AnotherFailurePausesOnceAndGivesUp) {
     EXPECT_LE(clock.elapsed(), 1.0);
 }
 
-TEST(ZeltoFopen, InterruptedOpenIsTriedAtMostSixTimes) {
-    // Opening a FIFO for writing blocks until a reader comes; each SIGALRM interrupts it.
-    TEMP_DIR dir;
-    std::string fifo = dir.file("fifo");
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    VIRTUAL_CLOCK clock;
-    SCOPED_CLOCK installed(clock);
+TEST_F(InterruptedOpen, IsTriedAtMostSixTimes) {
     INTERRUPTING_TIMER timer;
     alarms = 0;
     EXPECT_EQ(nullptr, zelto_fopen(fifo.c_str(), "w"));
@@ -191,12 +196,7 @@ TEST(ZeltoFopen, InterruptedOpenIsTriedAtMostSixTimes) {
     EXPECT_LE(clock.elapsed(), 5.0);
 }
 
-TEST(ZeltoFopen, InterruptedOpenSucceedsOnceTheReaderArrives) {
-    TEMP_DIR dir;
-    std::string fifo = dir.file("fifo");
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    VIRTUAL_CLOCK clock;
-    SCOPED_CLOCK installed(clock);
+TEST_F(InterruptedOpen, SucceedsOnceTheReaderArrives) {
     int reader = -1;
     // The reader opens during the pauses between attempts, a little into the retries.
     clock.at(0.001, [&] { reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); });

@@ -60,6 +60,18 @@ CHILD_MODE child_guest_echo("guest-echo", [](int, char** argv) {
     return 0;
 });
 
+// Both ends on one image in this process, the host synchronised, on a virtual clock whose
+// scheduled events play the guest.
+class SynchronisedPair : public testing::Test {
+protected:
+    TEMP_DIR dir;
+    std::string path = dir.file("f.img");
+    VIRTUAL_CLOCK clock;
+    SCOPED_CLOCK installed{clock};
+    FloppyIO host{path.c_str(), F_SYNCED};
+    FloppyIO guest{path.c_str(), F_GUEST | F_NOCREATE | F_NORESET};
+};
+
 }  // namespace
 
 TEST(FloppyIO, FreshHostChannelIsAZeroedImageWithTheHostLayout) {
@@ -181,13 +193,7 @@ TEST(FloppyIO, HostAndGuestInTwoProcessesExchangeMessages) {
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
-TEST(FloppyIO, SynchronisedSendAndReceiveWaitForTheOtherEnd) {
-    TEMP_DIR dir;
-    std::string path = dir.file("f.img");
-    VIRTUAL_CLOCK clock;
-    SCOPED_CLOCK installed(clock);
-    FloppyIO host(path.c_str(), F_SYNCED);
-    FloppyIO guest(path.c_str(), F_GUEST | F_NOCREATE | F_NORESET);
+TEST_F(SynchronisedPair, SendAndReceiveWaitForTheOtherEnd) {
     ASSERT_TRUE(host.ready());
     ASSERT_TRUE(guest.ready());
 
@@ -222,13 +228,7 @@ TEST(FloppyIO, SynchronisedSendTimesOutWhenTheGuestNeverTakesTheMessage) {
     EXPECT_EQ("Stream is not ready! (Timed-out while waiting for sync!)", host.errorText);
 }
 
-TEST(FloppyIO, ZeroTimeoutWaitsForEver) {
-    TEMP_DIR dir;
-    std::string path = dir.file("f.img");
-    VIRTUAL_CLOCK clock;
-    SCOPED_CLOCK installed(clock);
-    FloppyIO host(path.c_str(), F_SYNCED);
-    FloppyIO guest(path.c_str(), F_GUEST | F_NOCREATE | F_NORESET);
+TEST_F(SynchronisedPair, ZeroTimeoutWaitsForEver) {
     host.timeout = 0;
     clock.at(1000, [&] { guest.send("late"); });
     std::string answer;

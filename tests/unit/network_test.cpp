@@ -39,6 +39,18 @@ int run_child(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Binds fd to a free loopback port (port 0) and returns the address the system chose.
+sockaddr_in bind_free_loopback_port(int fd) {
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    socklen_t alen = sizeof(addr);
+    EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen));
+    return addr;
+}
+
 sockaddr_storage address(const char* text) {
     sockaddr_storage s;
     EXPECT_EQ(0, resolve_hostname_or_ip_addr(text, s)) << text;
@@ -57,14 +69,7 @@ TEST(ZeltoSocket, MakesAStreamSocketChildrenDoNotInherit) {
     ASSERT_EQ(0, getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len));
     EXPECT_EQ(SOCK_STREAM, type);
     // The use in the VM controller: bind to a free loopback port and read it back.
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    socklen_t alen = sizeof(addr);
-    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen));
-    EXPECT_NE(0, ntohs(addr.sin_port));
+    EXPECT_NE(0, ntohs(bind_free_loopback_port(fd).sin_port));
 
     EXPECT_EQ(0, run_child(child_command("fd-closed", {std::to_string(fd)})));
     EXPECT_EQ(0, zelto_close_socket(fd));
@@ -98,13 +103,7 @@ TEST(GetSocketError, ReportsARefusedConnection) {
     // A port that was just free: bind, read it, close, then connect to it.
     int probe;
     ASSERT_EQ(0, zelto_socket(probe, AF_INET));
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    socklen_t alen = sizeof(addr);
-    ASSERT_EQ(0, getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &alen));
+    sockaddr_in addr = bind_free_loopback_port(probe);
     zelto_close_socket(probe);
 
     int fd;
