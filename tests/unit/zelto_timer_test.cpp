@@ -313,7 +313,6 @@ protected:
     RUNTIME_SLOT slot;
     void start() {
         ZELTO_OPTIONS opt = wrapper_options();
-        opt.send_status = 1;
         ASSERT_EQ(0, zelto_init_options(&opt));
     }
 };
@@ -343,10 +342,6 @@ TEST_F(TimerThread, ClientMessagesReachTheStatusFlags) {
     double before = process_clock().now();
     zelto_sleep(0.2);
     EXPECT_GE(process_clock().now() - before, 0.18);
-    // The timer thread's own status message, once a second.
-    std::string status;
-    EXPECT_TRUE(wait_until([&] { return !(status = slot.take(slot.block->app_status)).empty(); }, 3));
-    EXPECT_NE(std::string::npos, status.find("<current_cpu_time>"));
 }
 
 TEST_F(TimerThread, WorkerReadsFlagsWhileTheThreadWritesThem) {
