@@ -144,10 +144,10 @@ int cmd_startvm(VBM& vbm) {
         if (sim::state_has_process(state)) return session_locked(vbm, vm_name, true, launch, 727, "VBoxManageMisc.cpp");
         if (sim::driver_missing(vbm.settings)) {
             vbm.out("Waiting for VM \"" + vm_name + "\" to power on...\n");
-            return print_com_error(vbm, com_error(format("The virtual machine '%s' has terminated unexpectedly during "
-                                                         "startup with exit code 1 (0x1)",
-                                                         vm_name.c_str()),
-                                                  E_FAILURE, "Machine", "IMachine", "", 0, ""));
+            return print_com_error(vbm, progress_error(format("The virtual machine '%s' has terminated unexpectedly during "
+                                                              "startup with exit code 1 (0x1)",
+                                                              vm_name.c_str()),
+                                                       E_FAILURE, "Machine", "IMachine"));
         }
         rotate_logs(vm.m.folder() + "/Logs");
         sim::RUNTIME fresh;
@@ -179,12 +179,12 @@ int cmd_startvm(VBM& vbm) {
     }
     if (result == "failed") {
         sim::POWER_FAILURE f = sim::power_failure(rt.boot_fail, vbm.version);
-        return print_com_error(vbm, com_error(f.message, E_FAILURE, "Console", "IConsole", "", 0, ""));
+        return print_com_error(vbm, progress_error(f.message, E_FAILURE, "Console", "IConsole"));
     }
-    return print_com_error(vbm, com_error(format("The virtual machine '%s' has terminated unexpectedly during startup with "
-                                                 "exit code 1 (0x1)",
-                                                 vm_name.c_str()),
-                                          E_FAILURE, "Machine", "IMachine", "", 0, ""));
+    return print_com_error(vbm, progress_error(format("The virtual machine '%s' has terminated unexpectedly during startup "
+                                                      "with exit code 1 (0x1)",
+                                                      vm_name.c_str()),
+                                               E_FAILURE, "Machine", "IMachine"));
 }
 
 namespace {

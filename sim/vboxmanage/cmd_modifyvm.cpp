@@ -261,8 +261,8 @@ int cmd_modifyvm(VBM& vbm) {
         sim::RUNTIME rt;
         running = sim::state_has_process(vm_state(vbm, vm, rt));
         if (running && !vbm.settings.allow_modifyvm_running)
-            return session_locked(vbm, vm.m.name, false, "LockMachine(a->session, LockType_Write)", 572,
-                                  "VBoxManageModifyVM.cpp");
+            return session_locked(vbm, vm.m.name, false, "LockMachine(a->session, LockType_Write)",
+                                  vbm.version.below(5, 0, 0) ? 425 : 572, "VBoxManageModifyVM.cpp");
         c.m = vm.m;
         for (size_t i = 2; i < vbm.args.size(); i++) {
             std::string text = vbm.args[i], value;

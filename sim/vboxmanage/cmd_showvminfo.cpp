@@ -300,7 +300,7 @@ int cmd_showvminfo(VBM& vbm) {
     sim::load_registry(vbm.home, reg);
     VM_HANDLE vm;
     if (!open_vm(vbm, reg, name, vm, "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())",
-                 vbm.version.at_least(6, 0, 0) ? 2834 : 2158, "VBoxManageInfo.cpp"))
+                 vbm.version.at_least(5, 0, 0) ? 2834 : 2158, "VBoxManageInfo.cpp"))
         return 1;
     if (!vm.accessible) {
         if (!mr) return inaccessible(vbm, name);

@@ -155,9 +155,11 @@ int cmd_storagectl(VBM& vbm) {
         if (!hostio.empty()) c->host_io_cache = hostio == "on";
         if (!bootable.empty()) c->bootable = bootable == "on";
         if (!ports.empty()) {
-            if (port_count < 1 || port_count > b->max_ports || (b->ports == b->max_ports && port_count != b->ports))
+            // SATA takes 1 to 30 ports (30 by default); the other equal pairs are fixed counts.
+            bool fixed = b->ports == b->max_ports && std::string(b->bus) != "SATA";
+            if (port_count < 1 || port_count > b->max_ports || (fixed && port_count != b->ports))
                 return print_com_error(vbm, com_error(format("Invalid port count: %lld (must be in range [%d, %d])",
-                                                             port_count, b->ports == b->max_ports ? b->ports : 1, b->max_ports),
+                                                             port_count, fixed ? b->ports : 1, b->max_ports),
                                                       E_INVALID_ARG, "StorageController", "IStorageController",
                                                       "COMSETTER(PortCount)(portcount)", 1177,
                                                       "VBoxManageStorageController.cpp"));

@@ -30,8 +30,13 @@ COM_ERROR com_error(const std::string& text, const char* code_name, unsigned lon
     e.context = context;
     e.line = line;
     e.file = file;
-    // Console errors carry no callee part.
-    e.callee = interface_name != "IConsole" && interface_name != "IExtPackManager";
+    return e;
+}
+
+COM_ERROR progress_error(const std::string& text, const char* code_name, unsigned long code, const std::string& component,
+                         const std::string& interface_name) {
+    COM_ERROR e = com_error(text, code_name, code, component, interface_name, "", 0, "");
+    e.callee = false;
     return e;
 }
 

@@ -25,7 +25,7 @@ struct COM_ERROR {
     unsigned long code = 0;
     std::string component;   // base name ("Machine", "Console"): the version adds "Wrap"
     std::string interface_name;  // "IMachine"
-    bool callee = true;      // ", callee nsISupports"
+    bool callee = true;      // ", callee nsISupports"; errors that come from a progress object have none
     std::string context;     // the C++ call; empty: no Context line
     int line = 0;
     std::string file;
@@ -34,6 +34,9 @@ struct COM_ERROR {
 
 COM_ERROR com_error(const std::string& text, const char* code_name, unsigned long code, const std::string& component,
                     const std::string& interface_name, const std::string& context, int line, const std::string& file);
+// The same for an error reported by a progress object: no callee part, no Context line.
+COM_ERROR progress_error(const std::string& text, const char* code_name, unsigned long code, const std::string& component,
+                         const std::string& interface_name);
 
 int print_com_error(VBM& vbm, const COM_ERROR& e);
 // "VBoxManage: error: <text>" for each line of text.
