@@ -1,0 +1,147 @@
+#include "havrel_scenario.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "md5_file.h"
+
+std::string vm_name_for(const std::string& result_name) {
+    return "zelto_" + md5_string(result_name).substr(0, 16);
+}
+
+HAVREL_SCENARIO::HAVREL_SCENARIO(const std::string& slot_name)
+    : slot_dir(tmp.file(slot_name)), sim(tmp.path()) {
+    mkdir(slot_dir.c_str(), 0755);
+}
+
+HAVREL_SCENARIO::~HAVREL_SCENARIO() {
+    delete background;
+    // ~SIM_HOME kills the VM processes that are still alive.
+}
+
+void HAVREL_SCENARIO::write_job(const std::vector<std::string>& elements) const {
+    std::string text = "<vbox_job>\n";
+    for (const std::string& e : elements) text += "  " + e + "\n";
+    text += "</vbox_job>\n";
+    write_text(slot_file("vbox_job.xml"), text);
+}
+
+void HAVREL_SCENARIO::write_guest(const std::vector<std::string>& lines,
+                                  const std::string& image) const {
+    write_guest_script(slot_file(image), lines);
+}
+
+void HAVREL_SCENARIO::write_checkpoint(const std::string& line) const {
+    write_text(slot_file("vbox_checkpoint.txt"), line + "\n");
+}
+
+CLIENT_SIM_SETUP HAVREL_SCENARIO::setup() const {
+    CLIENT_SIM_SETUP s;
+    s.slot = slot_dir;
+    s.program = {HAVREL_BIN};
+    s.program.insert(s.program.end(), args.begin(), args.end());
+    s.script = script;
+    s.settings = {"result_name=" + result_name};
+    s.settings.insert(s.settings.end(), settings.begin(), settings.end());
+    s.options = client_options;
+    s.timeout = timeout;
+    s.env = {"VBOX_USER_HOME=" + home(), sim_path_env(),
+             std::string("SIM_TRANSITION_SECONDS=") + SIM_TRANSITION, "HOME=" + tmp.path()};
+    // Outside the slot: nothing of the test's own should sit among the job's files.
+    s.transcript = tmp.file("client_transcript.txt");
+    return s;
+}
+
+CLIENT_TRANSCRIPT HAVREL_SCENARIO::run() {
+    CLIENT_TRANSCRIPT t;
+    std::string error;
+    if (!run_client_sim(setup(), t, &error)) ADD_FAILURE() << error;
+    last_transcript = t;
+    return t;
+}
+
+CLIENT_SIM_RUN* HAVREL_SCENARIO::start() {
+    delete background;
+    background = new CLIENT_SIM_RUN(setup());
+    std::string error;
+    if (!background->start(&error)) ADD_FAILURE() << error;
+    return background;
+}
+
+CLIENT_TRANSCRIPT HAVREL_SCENARIO::finish_started(double bound) {
+    CLIENT_TRANSCRIPT t;
+    if (!background) {
+        ADD_FAILURE() << "no run was started";
+        return t;
+    }
+    if (!background->wait(bound)) {
+        ADD_FAILURE() << "the run did not end within " << bound << " s";
+        background->stop();
+    }
+    t = background->transcript();
+    if (!t.complete) ADD_FAILURE() << "incomplete transcript";
+    last_transcript = t;
+    return t;
+}
+
+std::vector<std::string> HAVREL_SCENARIO::logged(const std::string& text) const {
+    return slot_stderr_lines(slot_dir, text);
+}
+
+int HAVREL_SCENARIO::log_line(const std::string& text, int from) const {
+    std::istringstream in(stderr_text());
+    std::string line;
+    for (int i = 0; std::getline(in, line); i++) {
+        if (i >= from && line.find(text) != std::string::npos) return i;
+    }
+    return -1;
+}
+
+bool HAVREL_SCENARIO::vm_registered() const {
+    VBM_RESULT r = vbm({"showvminfo", vm_name(), "--machinereadable"});
+    return r.output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
+           r.output.find("name=\"" + vm_name() + "\"") != std::string::npos;
+}
+
+std::string HAVREL_SCENARIO::explain(const CLIENT_TRANSCRIPT& t) const {
+    std::string text = "---- transcript\n";
+    for (const TRANSCRIPT_RECORD& r : t.records) {
+        char head[64];
+        snprintf(head, sizeof(head), "%.3f %s ", r.time, r.kind.c_str());
+        std::string body = r.channel.empty() ? r.text : r.channel + " " + r.text;
+        if (body.size() > 300) body = body.substr(0, 300) + "...";
+        text += head + body + "\n";
+    }
+    std::vector<VBM_RUN> all = runs();
+    std::vector<VBM_RUN> shown;
+    for (const VBM_RUN& r : all) {
+        if (!is_state_poll(r)) shown.push_back(r);
+    }
+    text += "---- VBoxManage runs (state polls left out)\n" + describe_runs(shown);
+    std::string log = stderr_text();
+    if (log.size() > 12000) log = "...\n" + log.substr(log.size() - 12000);
+    text += "---- stderr.txt\n" + log;
+    return text;
+}
+
+std::vector<double> message_numbers(const CLIENT_TRANSCRIPT& t, const std::string& channel,
+                                    const std::string& element) {
+    std::vector<double> values;
+    for (const TRANSCRIPT_RECORD& r : t.seen(channel)) {
+        double v;
+        if (message_number(r.text, element, v)) values.push_back(v);
+    }
+    return values;
+}
+
+const TRANSCRIPT_RECORD* fired(const CLIENT_TRANSCRIPT& t, const std::string& text) {
+    return t.first("script", "", text);
+}
+
+void HAVREL_TEST::TearDown() {
+    if (HasFailure()) printf("%s\n", job.explain().c_str());
+}
