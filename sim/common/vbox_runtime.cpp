@@ -27,7 +27,10 @@ bool load_runtime(const std::string& home, const std::string& uuid, RUNTIME& rt)
         else if (k == "ack_seq") rt.ack_seq = atoll(v.c_str());
         else if (k == "request") rt.request = v;
         else if (k == "request_arg") rt.request_arg = v;
-        else if (k == "ack_result") rt.ack_result = v;
+        else if (k == "answer") {
+            size_t blank = v.find(' ');
+            rt.answers.emplace_back(atoll(v.c_str()), blank == std::string::npos ? "" : v.substr(blank + 1));
+        }
         else if (k == "requester") rt.requester = atol(v.c_str());
         else if (k == "cpu_cap") rt.cpu_cap = atoi(v.c_str());
         else if (k == "cable") rt.cable = v == "1";
@@ -51,13 +54,31 @@ bool save_runtime(const std::string& home, const std::string& uuid, const RUNTIM
     out += format("req_seq=%lld\nack_seq=%lld\n", rt.req_seq, rt.ack_seq);
     out += "request=" + rt.request + "\n";
     out += "request_arg=" + rt.request_arg + "\n";
-    out += "ack_result=" + rt.ack_result + "\n";
+    for (const auto& a : rt.answers) out += format("answer=%lld ", a.first) + a.second + "\n";
     out += format("requester=%ld\n", rt.requester);
     out += format("cpu_cap=%d\n", rt.cpu_cap);
     out += format("cable=%d\n", rt.cable ? 1 : 0);
     out += format("rx=%.0f\ntx=%.0f\n", rt.rx, rt.tx);
     out += "script_position=" + rt.script_position + "\n";
     return write_file_atomic(run_path(home, uuid), out);
+}
+
+void answer_request(RUNTIME& rt, long long seq, const std::string& result) {
+    std::string flat = result;
+    for (char& c : flat)
+        if (c == '\n') c = ' ';
+    rt.answers.emplace_back(seq, flat);
+    while (rt.answers.size() > 32) rt.answers.erase(rt.answers.begin());
+    if (seq > rt.ack_seq) rt.ack_seq = seq;
+}
+
+bool find_answer(const RUNTIME& rt, long long seq, std::string& result) {
+    for (const auto& a : rt.answers)
+        if (a.first == seq) {
+            result = a.second;
+            return true;
+        }
+    return false;
 }
 
 void remove_runtime(const std::string& home, const std::string& uuid) { remove_file(run_path(home, uuid)); }

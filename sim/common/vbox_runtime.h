@@ -4,12 +4,16 @@
 //
 // Request protocol: the requester waits until no request is pending (ack_seq == req_seq),
 // sets request/request_arg/requester, increments req_seq, saves, and sends SIGUSR1 to the VM
-// process. The VM process handles it, sets ack_result ("ok" or an error word), sets ack_seq to
-// req_seq, saves, and sends SIGUSR2 to the requester.
+// process. The VM process handles it, records its answer ("ok" or an error text) under the
+// request's number in `answers`, sets ack_seq to req_seq, saves, and sends SIGUSR2 to the
+// requester. Answers are kept by number because the next requester may post before the
+// previous one has read its answer.
 #ifndef SIM_COMMON_VBOX_RUNTIME_H
 #define SIM_COMMON_VBOX_RUNTIME_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -22,13 +26,19 @@ struct RUNTIME {
     std::string power_up;   // set by the VM process: "ok" or "failed"
     std::string boot_fail;  // power-up failure the VM process is to play
     long long req_seq = 0, ack_seq = 0;
-    std::string request, request_arg, ack_result;
+    std::string request, request_arg;
+    std::vector<std::pair<long long, std::string>> answers;  // the latest answers, by request number
     long requester = 0;
     int cpu_cap = 100;
     bool cable = true;      // NIC 1 cable, as the running VM sees it
     double rx = 0, tx = 0;  // network counters, as last published by the VM process
     std::string script_position;  // "line N" of the guest script, for showvminfo
 };
+
+// Records the answer to request `seq` and marks it handled.
+void answer_request(RUNTIME& rt, long long seq, const std::string& result);
+// The answer to request `seq`; false when there is none (yet).
+bool find_answer(const RUNTIME& rt, long long seq, std::string& result);
 
 // A missing file gives a RUNTIME with `state` "poweroff" and false.
 bool load_runtime(const std::string& home, const std::string& uuid, RUNTIME& rt);

@@ -91,13 +91,13 @@ std::string vm_request(VBM& vbm, const std::string& uuid, const std::string& req
                     rt.request = request;
                     rt.request_arg = arg;
                     rt.requester = static_cast<long>(getpid());
-                    rt.ack_result.clear();
                     my_seq = ++rt.req_seq;
                     sim::save_runtime(vbm.home, uuid, rt);
                     kill(static_cast<pid_t>(rt.pid), SIGUSR1);
                 }
             } else if (rt.ack_seq >= my_seq) {
-                return rt.ack_result;
+                std::string answer;
+                return find_answer(rt, my_seq, answer) ? answer : "gone";
             } else if (!alive) {
                 return "gone";
             }

@@ -398,8 +398,7 @@ void VM_PROCESS::finish(const std::string& final_state, int status) {
         rt.rx = g.rx;
         rt.tx = g.tx;
         if (phase_seq >= 0 && rt.req_seq == phase_seq) {
-            rt.ack_seq = phase_seq;
-            rt.ack_result = "ok";
+            sim::answer_request(rt, phase_seq, "ok");
             requester = rt.requester;
         }
         sim::save_runtime(home, uuid, rt);
@@ -429,8 +428,7 @@ void VM_PROCESS::publish(const std::string& new_state, long long seq, const std:
         rt.cable = cable;
         rt.script_position = g.pc < script.commands.size() ? format("line %d", script.commands[g.pc].line) : "end";
         if (seq >= 0 && rt.req_seq == seq) {
-            rt.ack_seq = seq;
-            rt.ack_result = result;
+            sim::answer_request(rt, seq, result);
             requester = rt.requester;
         }
         sim::save_runtime(home, uuid, rt);
