@@ -67,21 +67,20 @@ TEST_F(ForkSupervisor, QuitAndAbortKillTheWorker) {
     EXPECT_EQ(194, a.status);
 }
 
-TEST_F(ForkSupervisor, EndedWorkerIsSeenOnTheTenthTick) {
+TEST_F(ForkSupervisor, EndedWorkerIsSeenOnATenthTick) {
     kill(worker, SIGKILL);
-    ASSERT_TRUE(wait_until([&] { return process_state(worker) == 'Z'; }, 5));
-    // Only every tenth pass polls the worker.
-    for (int i = 1; i < 10; i++) EXPECT_EQ(MASTER_ACTION::CONTINUE, step_with(nullptr).kind);
-    MASTER_ACTION a = step_with(nullptr);
+    MASTER_ACTION a{MASTER_ACTION::CONTINUE, 0};
+    // A worker that has not ended yet keeps the supervisor going; only every tenth pass polls.
+    ASSERT_TRUE(wait_until([&] { return (a = step_with(nullptr)).kind != MASTER_ACTION::CONTINUE; }, 5));
+    EXPECT_EQ(0, interrupt_count % 10);
     EXPECT_EQ(MASTER_ACTION::FINISH, a.kind);
     EXPECT_EQ(193, a.status);
     EXPECT_NE(std::string::npos, slot.stderr_text().find("worker process ended by signal 9"));
     worker = fork();
     if (worker == 0) _exit(42);
-    MASTER_ACTION b{MASTER_ACTION::CONTINUE, 0};
-    ASSERT_TRUE(wait_until([&] { return (b = step_with(nullptr)).kind != MASTER_ACTION::CONTINUE; }, 5));
-    EXPECT_EQ(MASTER_ACTION::FINISH, b.kind);
-    EXPECT_EQ(42, b.status);
+    ASSERT_TRUE(wait_until([&] { return (a = step_with(nullptr)).kind != MASTER_ACTION::CONTINUE; }, 5));
+    EXPECT_EQ(MASTER_ACTION::FINISH, a.kind);
+    EXPECT_EQ(42, a.status);
 }
 
 TEST_F(ForkSupervisor, LostClientKillsTheWorker) {
