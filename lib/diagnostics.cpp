@@ -261,23 +261,26 @@ int zelto_install_signal_handlers() {
     return 0;
 }
 
-void zelto_set_signal_handler(int sig, void (*handler)(int)) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0) return;
-    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) return;
-    struct sigaction act = old;
-    act.sa_flags &= ~SA_SIGINFO;
-    act.sa_handler = handler;
-    sigaction(sig, &act, nullptr);
-}
+namespace {
 
-int zelto_set_signal_handler_force(int sig, void (*handler)(int)) {
+// Installs `handler` keeping the signal's mask and flags; unless `force`, an ignored signal
+// stays ignored. The result of sigaction (0 also when nothing was changed).
+int set_handler(int sig, void (*handler)(int), bool force) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) != 0) return -1;
+    if (!force && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) return 0;
     struct sigaction act = old;
     act.sa_flags &= ~SA_SIGINFO;
     act.sa_handler = handler;
     return sigaction(sig, &act, nullptr);
+}
+
+}  // namespace
+
+void zelto_set_signal_handler(int sig, void (*handler)(int)) { set_handler(sig, handler, false); }
+
+int zelto_set_signal_handler_force(int sig, void (*handler)(int)) {
+    return set_handler(sig, handler, true);
 }
 
 void set_signal_exit_code(int code) { crash_report_set_exit_code(code); }
