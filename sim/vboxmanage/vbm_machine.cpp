@@ -16,17 +16,22 @@ using sim::format;
 bool open_vm(VBM& vbm, sim::REGISTRY& registry, const std::string& name, VM_HANDLE& vm, const std::string& context,
              int line, const std::string& file) {
     std::string uuid;
-    sim::REG_MACHINE* reg = sim::parse_uuid(name, uuid) ? registry.machine_by_uuid(uuid) : registry.machine_by_name(name);
-    if (!reg) {
+    bool by_uuid = sim::parse_uuid(name, uuid);
+    sim::REG_MACHINE* reg = by_uuid ? registry.machine_by_uuid(uuid) : registry.machine_by_name(name);
+    if (reg) {
+        vm.reg = *reg;
+        vm.accessible = sim::load_machine(reg->settings, vm.m, vm.access_error);
+        if (!vm.accessible) {
+            vm.m = sim::MACHINE();
+            vm.m.uuid = reg->uuid;
+            vm.m.name = reg->name;
+            vm.m.settings_file = reg->settings;
+        }
+    }
+    // An inaccessible machine has no name to be found by; only its UUID finds it.
+    if (!reg || (!by_uuid && !vm.accessible)) {
         vm_not_found(vbm, name, context, line, file);
         return false;
-    }
-    vm.reg = *reg;
-    vm.accessible = sim::load_machine(reg->settings, vm.m, vm.access_error);
-    if (!vm.accessible) {
-        vm.m.uuid = reg->uuid;
-        vm.m.name = reg->name;
-        vm.m.settings_file = reg->settings;
     }
     return true;
 }

@@ -226,4 +226,28 @@ TEST_F(SimLifecycle, FolderLeftBehindRegistersAgainWithItsMedia) {
     EXPECT_TRUE(contains(missing.output, "VBOX_E_FILE_ERROR (0x80bb0004)")) << missing.output;
 }
 
+TEST_F(SimLifecycle, DiskOfAVanishedVmIsClearedThroughTheVmUuid) {
+    write_guest_script(slot + "/fresh.vdi", {"sleep 1"});
+    VBM_RESULT fresh = vbm({"showhdinfo", slot + "/fresh.vdi"});
+    EXPECT_EQ(1, fresh.status);
+    EXPECT_TRUE(contains(fresh.output, "Could not find an open hard disk with location '" + slot + "/fresh.vdi'")) << fresh.output;
+    EXPECT_TRUE(contains(fresh.output, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)")) << fresh.output;
+
+    create("vm", {"sleep 1"});
+    std::string info = vbm({"showvminfo", "vm", "--machinereadable"}).output;
+    std::string uuid = info.substr(info.find("UUID=\"") + 6, 36);
+    remove_tree(slot + "/vm");
+    // Without its settings file the VM has no name any more; the disk still names its UUID.
+    EXPECT_TRUE(contains(vbm({"showvminfo", "vm", "--machinereadable"}).output, "VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_TRUE(contains(vbm({"showvminfo", uuid, "--machinereadable"}).output, "name=\"<inaccessible>\""));
+    EXPECT_TRUE(contains(vbm({"list", "vms"}).output, "\"<inaccessible>\" {" + uuid + "}"));
+    EXPECT_TRUE(contains(vbm({"showhdinfo", slot + "/vm.vdi"}).output, "(UUID: " + uuid + ")"));
+    EXPECT_EQ(1, vbm({"storagectl", uuid, "--name", "Hard Disk Controller", "--remove"}).status);
+    EXPECT_EQ(0, vbm({"unregistervm", uuid, "--delete"}).status);
+    EXPECT_EQ(0, vbm({"closemedium", "disk", slot + "/vm.vdi"}).status);
+    EXPECT_TRUE(file_present(slot + "/vm.vdi"));
+    EXPECT_TRUE(contains(vbm({"showhdinfo", slot + "/vm.vdi"}).output, "VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_EQ("", vbm({"list", "vms"}).output);
+}
+
 }  // namespace
