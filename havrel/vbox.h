@@ -24,7 +24,7 @@ class FloppyIO;
 
 class VBOX_VM {
 public:
-    // ---- state (the order of these fields is part of the design; see DESIGN.md)
+    // ---- state
     std::string virtualbox_home_directory;
     std::string virtualbox_install_directory;  // empty: the tools are found on PATH
     std::string virtualbox_version;            // e.g. "7.1.8r168469"
