@@ -1,0 +1,233 @@
+// Set-ups the wrapper refuses at start-up, before it touches a VM: an incompatible VirtualBox,
+// a VirtualBox that does not answer or is not ready, a sandbox with a visible window, a
+// missing or malformed job description, a job whose duration is already used up, and a slot
+// whose lock another process holds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "clock.h"
+#include "havrel_scenario.h"
+
+extern char** environ;
+
+namespace {
+
+const std::vector<std::string> PLAIN_JOB = {"<os_name>Linux26</os_name>",
+                                            "<memory_size_mb>128</memory_size_mb>",
+                                            "<job_duration>10</job_duration>"};
+
+class StartupRefusalsTest : public HAVREL_TEST {
+protected:
+    void SetUp() override {
+        job.write_job(PLAIN_JOB);
+        job.write_guest({"log should not run", "poweroff"});
+    }
+    // Nothing beyond detection reached VirtualBox.
+    void expect_no_vm_work() {
+        for (const VBM_RUN& r : job.runs()) {
+            EXPECT_TRUE(r[0] == "--version" || r[0] == "list") << describe_run(r);
+        }
+        EXPECT_FALSE(job.vm_registered());
+    }
+    void expect_temporary_exit(const CLIENT_TRANSCRIPT& t, const std::string& content) {
+        EXPECT_EQ(t.exit_code, 0);
+        EXPECT_FALSE(t.marker("zelto_finish_called"));
+        ASSERT_TRUE(t.marker("zelto_temporary_exit"));
+        EXPECT_EQ(t.files.at("zelto_temporary_exit"), content);
+    }
+};
+
+struct VERSION_CASE {
+    const char* version;
+};
+
+class RefusedVersionTest : public StartupRefusalsTest,
+                           public ::testing::WithParamInterface<VERSION_CASE> {};
+
+TEST_P(RefusedVersionTest, IsRefusedWithANoticeForTheUser) {
+    job.add_fault(std::string("version ") + GetParam().version);
+    CLIENT_TRANSCRIPT t = job.run();
+    expect_temporary_exit(t, "86400\nIncompatible version of VirtualBox detected; please upgrade.\n"
+                             "notice\n");
+    EXPECT_TRUE(job.was_logged(std::string("Detected: VirtualBox ") + GetParam().version));
+    EXPECT_TRUE(job.was_logged(
+        "Incompatible version of VirtualBox detected. Please upgrade to a later version."));
+    // Refused before the host is even asked about.
+    EXPECT_EQ(job.runs(), (std::vector<VBM_RUN>{{"--version"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RefusedVersionTest,
+                         ::testing::Values(VERSION_CASE{"4.3.0r91033"}, VERSION_CASE{"4.2.18r88780"},
+                                           VERSION_CASE{"4.2.6r82870"}));
+
+struct NOT_READY_CASE {
+    const char* fault;
+    const char* reason;
+    std::vector<const char*> warnings;
+};
+
+class NotReadyTest : public StartupRefusalsTest,
+                     public ::testing::WithParamInterface<NOT_READY_CASE> {};
+
+TEST_P(NotReadyTest, HypervisorThatIsNotReadyMakesTheJobRetryTomorrow) {
+    job.add_fault(GetParam().fault);
+    CLIENT_TRANSCRIPT t = job.run();
+    expect_temporary_exit(t, std::string("86400\n") + GetParam().reason + "\n");
+    EXPECT_TRUE(job.was_logged(
+        "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."));
+    for (const char* w : GetParam().warnings) EXPECT_TRUE(job.was_logged(w)) << w;
+    // The version is read from its own line even behind a driver warning.
+    EXPECT_TRUE(job.was_logged("Detected: VirtualBox 7.2.4r170995"));
+    expect_no_vm_work();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, NotReadyTest,
+    ::testing::Values(
+        NOT_READY_CASE{"hostinfo no-processor-count", "Communication with VM Hypervisor failed.",
+                       {"WARNING: Communication with VM Hypervisor failed."}},
+        NOT_READY_CASE{"fail list/hostinfo * silent", "Communication with VM Hypervisor failed.",
+                       {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).",
+                        "WARNING: Communication with VM Hypervisor failed."}},
+        NOT_READY_CASE{"driver-warning vendor", "Please update/recompile VirtualBox kernel drivers.",
+                       {"WARNING: The vboxdrv kernel module is not loaded.",
+                        "WARNING: Please update/recompile VirtualBox kernel drivers."}}));
+
+TEST_F(StartupRefusalsTest, VirtualBoxThatCannotBeReachedIsNotDetected) {
+    // Any failure of the version query is retried, at one-second intervals.
+    job.add_fault("fail --version * rpc");
+    CLIENT_TRANSCRIPT t = job.run();
+    expect_temporary_exit(t, "86400\nDetection of VM Hypervisor failed.\n");
+    EXPECT_TRUE(job.was_logged(
+        "Could not detect VM Hypervisor. Rescheduling execution for a later date."));
+    EXPECT_EQ(count_runs(job.runs(), {"--version"}), 6);
+    EXPECT_EQ(job.logged("Error in version check for VM:").size(), 1u);
+    EXPECT_FALSE(job.was_logged("Detected: VirtualBox"));
+    EXPECT_EQ(count_runs(job.runs(), {"list"}), 0);
+}
+
+TEST_F(StartupRefusalsTest, SandboxWithAVisibleWindowIsRefused) {
+    std::string project = job.dir() + "/projects/example";
+    mkdir((job.dir() + "/projects").c_str(), 0755);
+    mkdir(project.c_str(), 0755);
+    job.settings = {"using_sandbox=1", "vbox_window=1", "project_dir=" + project};
+    CLIENT_TRANSCRIPT t = job.run();
+    expect_temporary_exit(t, "86400\nIncompatible configuration detected.\n");
+    EXPECT_TRUE(job.was_logged("Detected: Sandbox Configuration Enabled"));
+    EXPECT_TRUE(job.was_logged("Detected: Headless Mode Disabled"));
+    int invalid = job.log_line("Invalid configuration detected.");
+    ASSERT_GE(invalid, 0);
+    EXPECT_EQ(job.log_line("NOTE: ZELTO cannot be installed as a service and run VirtualBox in "
+                           "headfull mode at the same time.",
+                           invalid),
+              invalid + 1);
+    // A sandboxed client keeps VirtualBox's home beside the projects; the test's home is
+    // left untouched.
+    std::vector<VBM_RUN> sandboxed = vbm_runs_in(job.dir() + "/projects/virtualbox");
+    EXPECT_EQ(sandboxed, (std::vector<VBM_RUN>{{"--version"}}));
+    EXPECT_TRUE(job.runs().empty());
+}
+
+struct JOB_FILE_CASE {
+    const char* name;
+    const char* content;  // null: no job file
+    int code;
+};
+
+class JobFileTest : public StartupRefusalsTest,
+                    public ::testing::WithParamInterface<JOB_FILE_CASE> {};
+
+TEST_P(JobFileTest, UnusableJobFileFinishesTheJobWithItsCode) {
+    if (GetParam().content) {
+        write_text(job.slot_file("vbox_job.xml"), GetParam().content);
+    } else {
+        unlink(job.slot_file("vbox_job.xml").c_str());
+    }
+    CLIENT_TRANSCRIPT t = job.run();
+    int code = GetParam().code;
+    EXPECT_EQ(t.exit_code, exit_status_of(code));
+    EXPECT_FALSE(t.marker("zelto_finish_called"));
+    EXPECT_FALSE(t.marker("zelto_temporary_exit"));
+    EXPECT_TRUE(job.was_logged("can't parse job file: " + std::to_string(code)));
+    EXPECT_TRUE(job.was_logged("called zelto_finish(" + std::to_string(code) + ")"));
+    if (!GetParam().content) {
+        EXPECT_TRUE(job.was_logged("can't open job file "));
+    }
+    expect_no_vm_work();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, JobFileTest,
+    ::testing::Values(JOB_FILE_CASE{"Missing", nullptr, -108},
+                      JOB_FILE_CASE{"WrongRoot", "<job>\n<job_duration>10</job_duration>\n</job>\n",
+                                    -112},
+                      JOB_FILE_CASE{"Truncated", "<vbox_job>\n  <job_duration>10</job_duration>\n",
+                                    -112}),
+    [](const ::testing::TestParamInfo<JOB_FILE_CASE>& info) { return info.param.name; });
+
+TEST_F(StartupRefusalsTest, JobWhoseDurationIsUsedUpEndsWith197BeforeAnyVmWork) {
+    job.write_checkpoint("10.500000 8.000000 0 0");
+    CLIENT_TRANSCRIPT t = job.run();
+    EXPECT_EQ(t.exit_code, 197);
+    EXPECT_FALSE(t.marker("zelto_finish_called"));
+    EXPECT_FALSE(t.marker("zelto_temporary_exit"));
+    EXPECT_FALSE(job.was_logged("called zelto_finish"));
+    EXPECT_EQ(job.runs(), (std::vector<VBM_RUN>{{"--version"}, {"list", "hostinfo"}}));
+    // The last line is the checkpoint interval; the checkpoint file is left as it was.
+    std::string log = job.stderr_text();
+    ASSERT_FALSE(log.empty());
+    std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_NE(last.find("Detected: Minimum checkpoint interval"), std::string::npos) << last;
+    EXPECT_EQ(read_text(job.slot_file("vbox_checkpoint.txt")), "10.500000 8.000000 0 0\n");
+}
+
+// Holds a write lock on argv[1] and creates argv[2] once it has it; lives until killed (at
+// most two minutes).
+int hold_lock(int argc, char** argv) {
+    if (argc < 3) return 2;
+    int fd = open(argv[1], O_RDWR | O_CREAT, 0644);
+    if (fd < 0) return 3;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) != 0) return 4;
+    write_text(argv[2], "locked\n");
+    process_clock().sleep(120);
+    return 0;
+}
+CHILD_MODE hold_lock_mode("hold_lock", hold_lock);
+
+TEST_F(StartupRefusalsTest, SlotLockedByAnotherProcessIsWaitedForOnceThenRetriedLater) {
+    std::string ready = job.dir() + "/lock_held";
+    std::vector<std::string> args = child_command("hold_lock", {job.slot_file("zelto_lockfile"), ready});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t holder;
+    ASSERT_EQ(posix_spawn(&holder, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(wait_until([&] { return file_present(ready); }, 10));
+
+    job.timeout = 80;
+    CLIENT_TRANSCRIPT t = job.run();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    expect_temporary_exit(t, "600\nWaiting to acquire lock\n");
+    std::vector<std::string> waiting = job.logged("Can't acquire lockfile (");
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_NE(waiting[0].find(") - waiting 35s"), std::string::npos) << waiting[0];
+    EXPECT_NE(waiting[1].find(") - exiting"), std::string::npos) << waiting[1];
+    const TRANSCRIPT_RECORD* exit = t.first("exit", "");
+    ASSERT_TRUE(exit);
+    EXPECT_GE(exit->time, 35);
+    EXPECT_LE(exit->time, 45);
+    // The wrapper's own start-up never began.
+    EXPECT_FALSE(job.was_logged("starting"));
+    EXPECT_TRUE(job.runs().empty());
+}
+
+}  // namespace
