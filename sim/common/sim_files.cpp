@@ -15,7 +15,7 @@ namespace sim {
 
 namespace {
 
-bool write_all(int fd, const char* data, size_t size) {
+bool write_bytes(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0) {
@@ -29,6 +29,8 @@ bool write_all(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
+
+bool write_all(int fd, const std::string& data) { return write_bytes(fd, data.data(), data.size()); }
 
 bool read_file(const std::string& path, std::string& content, size_t limit) {
     content.clear();
@@ -57,7 +59,7 @@ bool write_file_atomic(const std::string& path, const std::string& content) {
     std::string tmp = dir_name(path) + "/." + base_name(path) + format(".tmp%d", static_cast<int>(getpid()));
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
-    bool ok = write_all(fd, content.data(), content.size());
+    bool ok = write_bytes(fd, content.data(), content.size());
     if (ok) ok = fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
@@ -68,7 +70,7 @@ bool write_file_atomic(const std::string& path, const std::string& content) {
 bool append_file(const std::string& path, const std::string& content) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
-    bool ok = write_all(fd, content.data(), content.size());
+    bool ok = write_bytes(fd, content.data(), content.size());
     if (close(fd) != 0) ok = false;
     return ok;
 }

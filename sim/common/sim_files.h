@@ -8,6 +8,8 @@
 
 namespace sim {
 
+// Writes all of `data` to `fd`, resuming after signals; false on an error.
+bool write_all(int fd, const std::string& data);
 // Reads the whole file (at most `limit` bytes); false when it cannot be opened.
 bool read_file(const std::string& path, std::string& content, size_t limit = 64 << 20);
 // Replaces `path` atomically: a temporary file in the same directory, fsync, rename.

@@ -160,23 +160,11 @@ int cmd_showmediuminfo(VBM& vbm) {
     sim::REGISTRY reg;
     sim::load_registry(vbm.home, reg);
     sim::REG_MEDIUM* m = reg.medium(target, type);
-    if (!m) {
-        std::string uuid;
-        std::string path = sim::absolute_path(target);
-        bool is_uuid = sim::parse_uuid(target, uuid);
-        std::string text = is_uuid ? "Could not find a medium with UUID {" + uuid + "}"
-                           : sim::is_regular_file(path)
-                               ? "Could not find an open hard disk with location '" + path + "'"
-                               : "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)";
-        bool not_open = !is_uuid && sim::is_regular_file(path);
-        COM_ERROR e = com_error(text, not_open ? "VBOX_E_OBJECT_NOT_FOUND" : "VBOX_E_FILE_ERROR",
-                                not_open ? 0x80bb0001u : 0x80bb0004u, "Medium", "IMedium",
-                                "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
-                                "fForceNewUuidOnOpen, pMedium.asOutParam())",
+    if (!m)
+        return medium_not_found(vbm, target, "Medium",
+                                "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, "
+                                "pMedium.asOutParam())",
                                 vbm.version.at_least(5, 0, 0) ? 179 : 210, "VBoxManageDisk.cpp");
-        if (vbm.version.below(5, 0, 0)) e.after.push_back("Invalid UUID or filename \"" + target + "\"");
-        return print_com_error(vbm, e);
-    }
     std::string o = field("UUID:", m->uuid, 16, false);
     if (type == "hdd") o += field("Parent UUID:", "base", 16, false);
     o += field("State:", sim::path_exists(m->location) ? "created" : "inaccessible", 16, false);

@@ -268,18 +268,11 @@ int cmd_storageattach(VBM& vbm) {
         if (!medium.empty() && medium != "emptydrive") {
             std::string mtype = medium_type(att_type);
             sim::REG_MEDIUM* md = open_medium(reg, medium, mtype);
-            if (!md) {
-                std::string u;
-                std::string what = sim::parse_uuid(medium, u) ? "Could not find a medium with UUID {" + u + "}"
-                                                              : "Could not find file for the medium '" +
-                                                                    sim::absolute_path(medium) + "' (VERR_FILE_NOT_FOUND)";
-                COM_ERROR e = com_error(what, E_FILE_ERROR, "VirtualBox", "IVirtualBox",
+            if (!md)
+                return medium_not_found(vbm, medium, "Medium",
                                         "OpenMedium(Bstr(pszMedium).raw(), devTypeRequested, accessMode, "
                                         "fForceNewUuidOnOpen, pMedium2Mount.asOutParam())",
                                         vbm.version.at_least(5, 0, 0) ? 877 : 210, "VBoxManageStorageController.cpp");
-                if (vbm.version.below(5, 0, 0)) e.after.push_back("Invalid UUID or filename \"" + medium + "\"");
-                return print_com_error(vbm, e);
-            }
             for (const std::string& owner : md->machines) {
                 if (owner == m.uuid || att_type != "HardDisk") continue;
                 return print_com_error(vbm, com_error(format("Cannot attach medium '%s' {%s}: medium is already associated "
@@ -333,17 +326,11 @@ int cmd_closemedium(VBM& vbm) {
     if (!md) {
         std::string u;
         std::string path = sim::absolute_path(target);
-        if (sim::parse_uuid(target, u) || !sim::is_regular_file(path)) {
-            COM_ERROR e = com_error(sim::parse_uuid(target, u)
-                                        ? "Could not find a medium with UUID {" + u + "}"
-                                        : "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
-                                    E_FILE_ERROR, "VirtualBox", "IVirtualBox",
+        if (sim::parse_uuid(target, u) || !sim::is_regular_file(path))
+            return medium_not_found(vbm, target, "Medium",
                                     "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, AccessMode_ReadWrite, "
                                     "fForceNewUuidOnOpen, pMedium.asOutParam())",
                                     vbm.version.at_least(5, 0, 0) ? 1706 : 210, "VBoxManageDisk.cpp");
-            if (vbm.version.below(5, 0, 0)) e.after.push_back("Invalid UUID or filename \"" + target + "\"");
-            return print_com_error(vbm, e);
-        }
         // An image no registry knows is opened and closed again.
         opened.uuid = sim::name_uuid(path);
         opened.location = path;

@@ -19,20 +19,6 @@ using sim::format;
 
 namespace {
 
-void write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 typedef int (*COMMAND)(VBM&);
 
 const std::map<std::string, COMMAND>& commands() {
@@ -133,8 +119,8 @@ int play_failure(VBM& vbm, const sim::FAILURE& f) {
 
 }  // namespace
 
-void VBM::out(const std::string& text) { write_all(1, text); }
-void VBM::err(const std::string& text) { write_all(2, text); }
+void VBM::out(const std::string& text) { sim::write_all(1, text); }
+void VBM::err(const std::string& text) { sim::write_all(2, text); }
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);

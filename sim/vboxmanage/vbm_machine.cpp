@@ -126,3 +126,19 @@ sim::REG_MEDIUM* open_medium(sim::REGISTRY& registry, const std::string& path_or
     registry.media.push_back(m);
     return &registry.media.back();
 }
+
+int medium_not_found(VBM& vbm, const std::string& target, const std::string& component, const std::string& context,
+                     int line, const std::string& file) {
+    std::string uuid;
+    std::string path = sim::absolute_path(target);
+    bool is_uuid = sim::parse_uuid(target, uuid);
+    bool unopened = !is_uuid && sim::is_regular_file(path);
+    std::string text = is_uuid    ? "Could not find a medium with UUID {" + uuid + "}"
+                       : unopened ? "Could not find an open hard disk with location '" + path + "'"
+                                  : "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)";
+    COM_ERROR e = unopened ? com_error(text, E_OBJECT_NOT_FOUND, component, "IMedium", context, line, file)
+                           : com_error(text, E_FILE_ERROR, component, "IMedium", context, line, file);
+    // Releases before 5.0 added their own line after the block.
+    if (vbm.version.below(5, 0, 0)) e.after.push_back("Invalid UUID or filename \"" + target + "\"");
+    return print_com_error(vbm, e);
+}

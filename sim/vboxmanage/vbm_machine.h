@@ -39,4 +39,9 @@ double request_timeout(VBM& vbm);
 // `type` is "hdd", "dvd" or "floppy". Null when the file does not exist.
 sim::REG_MEDIUM* open_medium(sim::REGISTRY& registry, const std::string& path_or_uuid, const std::string& type);
 
+// Prints the error of a medium that cannot be found: an unknown UUID, a missing file, or an
+// existing image that no registry knows; returns 1.
+int medium_not_found(VBM& vbm, const std::string& target, const std::string& component, const std::string& context,
+                     int line, const std::string& file);
+
 #endif

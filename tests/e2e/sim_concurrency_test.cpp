@@ -69,7 +69,7 @@ TEST_F(SimConcurrency, PollingWhileTheVmIsControlledSeesWholeAnswers) {
                      .status);
     ASSERT_EQ(0, vbm({"bandwidthctl", "vm", "add", "vm_net", "--type", "network", "--limit", "1024G"}).status);
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
-    ASSERT_TRUE(wait_until([&] { return vm_state_of("vm") == "running"; }, 5));
+    ASSERT_TRUE(wait_vm_state("vm", "running"));
 
     // One thread polls as the wrapper's supervision loop does while others change the VM.
     std::atomic<bool> stop(false);

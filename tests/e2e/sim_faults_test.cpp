@@ -30,14 +30,9 @@ protected:
     std::string slot = tmp.path();
 
     void create(const std::string& vm, const std::vector<std::string>& script) {
-        write_guest_script(slot + "/" + vm + ".vdi", script);
-        ASSERT_EQ(0, vbm({"createvm", "--name", vm, "--basefolder", slot, "--ostype", "Linux26", "--register"}).status);
-        ASSERT_EQ(0, vbm({"storagectl", vm, "--name", "Hard Disk Controller", "--add", "ide"}).status);
-        ASSERT_EQ(0, vbm({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
-                          "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + vm + ".vdi"})
-                         .status);
+        ASSERT_EQ("", create_sim_vm(slot, vm, script));
     }
-    std::string log(const std::string& vm) { return read_text(slot + "/" + vm + "/Logs/VBox.log"); }
+    std::string log(const std::string& vm) { return sim_vm_log(slot, vm); }
 };
 
 TEST_F(SimFaults, CountedFailuresPlayTheirOutputThenWearOff) {
@@ -86,7 +81,7 @@ TEST_F(SimFaults, FailuresMatchTheActionAndChangeNothing) {
     EXPECT_EQ("", vbm({"list", "vms"}).output);
     create("vm", {"sleep 30"});
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
-    ASSERT_TRUE(wait_until([&] { return vm_state_of("vm") == "running"; }, 5));
+    ASSERT_TRUE(wait_vm_state("vm", "running"));
     for (int i = 0; i < 2; i++) EXPECT_TRUE(contains(vbm({"controlvm", "vm", "pause"}).output, "(0x80bb0007)"));
     EXPECT_EQ("running", vm_state_of("vm"));
     EXPECT_TRUE(contains(home.faults(), "fail controlvm/pause * locked\n"));
@@ -233,7 +228,7 @@ TEST_F(SimFaults, TransitionTimeFromTheEnvironment) {
     create("vm", {"sleep 30"});
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
     double t0 = now();
-    EXPECT_TRUE(wait_until([&] { return vm_state_of("vm") == "running"; }, 5));
+    EXPECT_TRUE(wait_vm_state("vm", "running"));
     EXPECT_GT(now() - t0, 0.3);
     unsetenv("SIM_TRANSITION_SECONDS");
 }

@@ -26,22 +26,13 @@ protected:
     std::string slot = tmp.path();
 
     void create(const std::string& vm, const std::vector<std::string>& script) {
-        write_guest_script(slot + "/" + vm + ".vdi", script);
-        mkdir((slot + "/shared").c_str(), 0755);
-        ASSERT_EQ(0, vbm({"createvm", "--name", vm, "--basefolder", slot, "--ostype", "Linux26", "--register"}).status);
-        ASSERT_EQ(0, vbm({"storagectl", vm, "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4",
-                          "--hostiocache", "off"})
-                         .status);
-        ASSERT_EQ(0, vbm({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
-                          "--type", "hdd", "--setuuid", "", "--medium", slot + "/" + vm + ".vdi"})
-                         .status);
-        ASSERT_EQ(0, vbm({"sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot + "/shared"}).status);
+        ASSERT_EQ("", create_sim_vm(slot, vm, script));
     }
     void start(const std::string& vm) {
         VBM_RESULT r = vbm({"startvm", vm, "--type", "headless"});
         ASSERT_EQ(0, r.status) << r.output;
     }
-    std::string log(const std::string& vm) { return read_text(slot + "/" + vm + "/Logs/VBox.log"); }
+    std::string log(const std::string& vm) { return sim_vm_log(slot, vm); }
     long pid(const std::string& vm) {
         std::string l = log(vm);
         size_t p = l.find("Process ID: ");
@@ -49,9 +40,6 @@ protected:
     }
     bool wait_log(const std::string& vm, const std::string& text, double timeout = 5) {
         return wait_until([&] { return contains(log(vm), text); }, timeout);
-    }
-    bool wait_state(const std::string& vm, const std::string& state, double timeout = 5) {
-        return wait_until([&] { return vm_state_of(vm) == state; }, timeout);
     }
     // Bytes received by NIC 1, from debugvm statistics.
     double received(const std::string& vm) {
@@ -138,7 +126,7 @@ TEST_F(SimGuest, GuestEndingsGiveTheirStates) {
     for (const CASE& c : cases) create(c.vm, {"status 7", "log going", c.command, "sleep 30"});
     for (const CASE& c : cases) start(c.vm);
     for (const CASE& c : cases) {
-        EXPECT_TRUE(wait_state(c.vm, c.state)) << c.vm << ": " << vm_state_of(c.vm);
+        EXPECT_TRUE(wait_vm_state(c.vm, c.state)) << c.vm << ": " << vm_state_of(c.vm);
         EXPECT_TRUE(contains(log(c.vm), c.log_text)) << c.vm;
     }
     EXPECT_TRUE(contains(read_text(home.file("VBoxSVC.log")), "ended with exit code 7; machine state PoweredOff"));
@@ -149,7 +137,7 @@ TEST_F(SimGuest, GuestEndingsGiveTheirStates) {
     EXPECT_EQ("poweroff", vm_state_of("meditates"));
     // An aborted VM starts again from the beginning.
     start("crashes");
-    EXPECT_TRUE(wait_state("crashes", "aborted"));
+    EXPECT_TRUE(wait_vm_state("crashes", "aborted"));
 }
 
 TEST_F(SimGuest, MarkersLandInTheVmLog) {

@@ -42,10 +42,7 @@ protected:
     }
 
     std::string shared(const std::string& name) { return read_text(slot + "/shared/" + name); }
-    bool wait_state(const std::string& vm, const std::string& state, double timeout = 5) {
-        return wait_until([&] { return vm_state_of(vm) == state; }, timeout);
-    }
-    std::string vm_log(const std::string& vm) { return read_text(slot + "/" + vm + "/Logs/VBox.log"); }
+    std::string vm_log(const std::string& vm) { return sim_vm_log(slot, vm); }
 };
 
 long log_pid(const std::string& log) {
@@ -84,7 +81,7 @@ TEST_F(SimLifecycle, GuestContinuesFromTheSnapshotAfterRestore) {
 
     // Started again, the guest goes on inside its sleep instead of booting from line 1.
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
-    ASSERT_TRUE(wait_state("vm", "poweroff", 5));
+    ASSERT_TRUE(wait_vm_state("vm", "poweroff", 5));
     EXPECT_EQ("one\ntwo\n", shared("progress.txt"));
     std::string log = vm_log("vm");
     EXPECT_TRUE(contains(log, "Console: Machine state changed to 'Restoring'")) << log;
@@ -169,7 +166,7 @@ TEST_F(SimLifecycle, TransitionsShowTheirStatesForATenthOfASecondOrMore) {
     create("vm", {"sleep 30"});
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
     EXPECT_EQ("starting", vm_state_of("vm"));
-    ASSERT_TRUE(wait_state("vm", "running"));
+    ASSERT_TRUE(wait_vm_state("vm", "running"));
     struct STEP {
         std::vector<std::string> args;
         std::string during, after;
@@ -182,9 +179,9 @@ TEST_F(SimLifecycle, TransitionsShowTheirStatesForATenthOfASecondOrMore) {
     };
     for (const STEP& s : steps) {
         int pid = spawn_vboxmanage(s.args);
-        EXPECT_TRUE(wait_state("vm", s.during, 3)) << s.args[1] << " " << s.args[3];
+        EXPECT_TRUE(wait_vm_state("vm", s.during, 3)) << s.args[1] << " " << s.args[3];
         EXPECT_EQ(0, finish_vboxmanage(pid)) << s.args[1];
-        EXPECT_TRUE(wait_state("vm", s.after, 3)) << s.args[1] << " " << s.after;
+        EXPECT_TRUE(wait_vm_state("vm", s.after, 3)) << s.args[1] << " " << s.after;
     }
 }
 

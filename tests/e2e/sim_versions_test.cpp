@@ -27,18 +27,13 @@ protected:
 
     void pretend(const std::string& version) { home.set_faults("version " + version + "\n"); }
     void create(const std::string& vm, const std::vector<std::string>& script = {"sleep 30"}) {
-        write_guest_script(slot + "/" + vm + ".vdi", script);
-        ASSERT_EQ(0, vbm({"createvm", "--name", vm, "--basefolder", slot, "--ostype", "Linux26", "--register"}).status);
-        ASSERT_EQ(0, vbm({"storagectl", vm, "--name", "Hard Disk Controller", "--add", "ide"}).status);
-        ASSERT_EQ(0, vbm({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
-                          "--type", "hdd", "--medium", slot + "/" + vm + ".vdi"})
-                         .status);
+        ASSERT_EQ("", create_sim_vm(slot, vm, script));
     }
     void start(const std::string& vm) {
         ASSERT_EQ(0, vbm({"startvm", vm, "--type", "headless"}).status);
-        ASSERT_TRUE(wait_until([&] { return vm_state_of(vm) == "running"; }, 5));
+        ASSERT_TRUE(wait_vm_state(vm, "running"));
     }
-    std::string log(const std::string& vm) { return read_text(slot + "/" + vm + "/Logs/VBox.log"); }
+    std::string log(const std::string& vm) { return sim_vm_log(slot, vm); }
 };
 
 TEST_F(SimVersions, SataPortCountOptionFollowsTheRelease) {

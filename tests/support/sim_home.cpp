@@ -141,6 +141,20 @@ std::vector<std::vector<std::string>> parse_argv_log(const std::string& text) {
     return runs;
 }
 
+namespace {
+
+// In a child process: replaces it with VBoxManage found on PATH.
+void exec_vboxmanage(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("VBoxManage"));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp("VBoxManage", argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
 VBM_RESULT run_vboxmanage(const std::vector<std::string>& args, double timeout) {
     VBM_RESULT r;
     int fds[2];
@@ -156,12 +170,7 @@ VBM_RESULT run_vboxmanage(const std::vector<std::string>& args, double timeout) 
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("VBoxManage"));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp("VBoxManage", argv.data());
-        _exit(127);
+        exec_vboxmanage(args);
     }
     close(fds[1]);
     double deadline = mono() + timeout;
@@ -201,12 +210,7 @@ int spawn_vboxmanage(const std::vector<std::string>& args) {
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("VBoxManage"));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp("VBoxManage", argv.data());
-        _exit(127);
+        exec_vboxmanage(args);
     }
     return static_cast<int>(pid);
 }
@@ -234,4 +238,31 @@ std::string vm_state_of(const std::string& vm) {
     if (p == std::string::npos) return "";
     p += 10;
     return r.output.substr(p, r.output.find('"', p) - p);
+}
+
+std::string create_sim_vm(const std::string& dir, const std::string& name, const std::vector<std::string>& script) {
+    std::string disk = dir + "/" + name + ".vdi";
+    write_guest_script(disk, script);
+    mkdir((dir + "/shared").c_str(), 0755);
+    const std::vector<std::vector<std::string>> steps = {
+        {"createvm", "--name", name, "--basefolder", dir, "--ostype", "Linux26", "--register"},
+        {"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4", "--hostiocache",
+         "off"},
+        {"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--type", "hdd",
+         "--setuuid", "", "--medium", disk},
+        {"sharedfolder", "add", name, "--name", "shared", "--hostpath", dir + "/shared"},
+    };
+    for (const auto& step : steps) {
+        VBM_RESULT r = vbm(step);
+        if (r.status != 0) return r.output.empty() ? "failed: " + step[0] : r.output;
+    }
+    return "";
+}
+
+std::string sim_vm_log(const std::string& dir, const std::string& name) {
+    return read_text(dir + "/" + name + "/Logs/VBox.log");
+}
+
+bool wait_vm_state(const std::string& vm, const std::string& state, double timeout) {
+    return wait_until([&] { return vm_state_of(vm) == state; }, timeout);
 }

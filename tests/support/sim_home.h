@@ -62,6 +62,15 @@ int spawn_vboxmanage(const std::vector<std::string>& args);
 // (and the run is killed) when it did not end in time.
 int finish_vboxmanage(int pid, double timeout = 60);
 
+// Creates and registers VM `name` with base folder `dir`: an IDE controller "Hard Disk
+// Controller" with the boot disk `<dir>/<name>.vdi` written from `script`, and the shared folder
+// "shared" at `<dir>/shared`. Returns "" on success, else the output of the command that failed.
+std::string create_sim_vm(const std::string& dir, const std::string& name, const std::vector<std::string>& script);
+// The VBox.log of a VM created in `dir`.
+std::string sim_vm_log(const std::string& dir, const std::string& name);
+// Polls showvminfo until the VM is in `state`; false when it is not within `timeout` seconds.
+bool wait_vm_state(const std::string& vm, const std::string& state, double timeout = 5);
+
 // The VMState value of showvminfo --machinereadable, or "" when there is none.
 std::string vm_state_of(const std::string& vm);
 
