@@ -101,6 +101,20 @@ int HAVREL_SCENARIO::log_line(const std::string& text, int from) const {
     return -1;
 }
 
+int HAVREL_SCENARIO::started_vm_pid() const {
+    const std::string mark = "Successfully started VM. (PID = '";
+    std::vector<std::string> lines = logged(mark);
+    if (lines.empty()) return 0;
+    return atoi(lines.back().c_str() + lines.back().find(mark) + mark.size());
+}
+
+bool process_alive(int pid) {
+    if (pid <= 0) return false;
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 bool HAVREL_SCENARIO::vm_registered() const {
     VBM_RESULT r = vbm({"showvminfo", vm_name(), "--machinereadable"});
     return r.output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&

@@ -85,6 +85,9 @@ public:
     std::string explain(const CLIENT_TRANSCRIPT& t) const;
     std::string explain() const { return explain(last_transcript); }
 
+    // The VM process id the wrapper logged after the last start ("Successfully started VM."),
+    // or 0.
+    int started_vm_pid() const;
     // The VM's state as the simulated VirtualBox now reports it ("" when unknown to it).
     std::string vm_state() const { return vm_state_of(vm_name()); }
     bool vm_registered() const;
@@ -104,6 +107,9 @@ protected:
     HAVREL_SCENARIO job;
     void TearDown() override;
 };
+
+// Whether the process exists and is not a zombie.
+bool process_alive(int pid);
 
 // Values of one element in the messages of a channel, in order ("fraction_done" of every
 // app_status message that has one).

@@ -1,0 +1,242 @@
+// Ways a job fails: its VM powering off early or crashing, the guest or the host running out
+// of memory, and a start that VirtualBox refuses, sorted by what the log of that very start
+// says (hardware acceleration switched off, missing or held by another hypervisor, no host
+// memory).
+#include <gtest/gtest.h>
+
+#include "havrel_scenario.h"
+
+namespace {
+
+const std::vector<std::string> JOB = {"<os_name>Linux26</os_name>",
+                                      "<memory_size_mb>128</memory_size_mb>",
+                                      "<job_duration>60</job_duration>"};
+
+class FailuresTest : public HAVREL_TEST {
+protected:
+    void SetUp() override { job.write_job(JOB); }
+    void expect_cleaned_up() {
+        EXPECT_TRUE(runs_in_order(job.runs(), {{"controlvm", job.vm_name(), "poweroff"},
+                                               {"unregistervm", job.vm_name(), "--delete"}}));
+        EXPECT_FALSE(job.vm_registered());
+    }
+    void expect_logs_dumped() {
+        int system = job.log_line("    Hypervisor System Log:");
+        ASSERT_GE(system, 0);
+        EXPECT_GT(job.log_line("    VM Execution Log:", system), system);
+        EXPECT_GT(job.log_line("    VM Trace Log:", system), system);
+    }
+    // The finish code as logged, which the exit status must carry in its low 8 bits.
+    int logged_finish_code() {
+        std::vector<std::string> lines = job.logged("called zelto_finish(");
+        if (lines.size() != 1) return 0;
+        return atoi(lines[0].c_str() + lines[0].find("zelto_finish(") + 13);
+    }
+};
+
+struct STOP_CASE {
+    const char* name;
+    std::vector<std::string> guest;
+    const char* state;  // what VirtualBox reports once the VM stopped
+};
+
+class VmStopsEarlyTest : public FailuresTest, public ::testing::WithParamInterface<STOP_CASE> {};
+
+TEST_P(VmStopsEarlyTest, IsAPrematureShutdownCleanedUpWith194) {
+    job.write_guest(GetParam().guest);
+    job.timeout = 45;
+    CLIENT_TRANSCRIPT t = job.run();
+    EXPECT_EQ(t.exit_code, 194);
+    EXPECT_FALSE(t.marker("zelto_finish_called"));
+    EXPECT_FALSE(t.marker("zelto_temporary_exit"));
+    const std::string state = GetParam().state;
+    EXPECT_TRUE(job.was_logged("VM state change detected. (old = 'running', new = '" + state + "')"));
+    // Only a state outside the running and crashed ones is named as such.
+    EXPECT_EQ(job.was_logged("VM is no longer is a running state. It is in '" + state + "'."),
+              state == "poweroff");
+    int premature = job.log_line("VM Premature Shutdown Detected.");
+    ASSERT_GE(premature, 0);
+    // Cleaned up first, then the logs, then the finish.
+    EXPECT_LT(job.log_line("Removing VM from VirtualBox."), premature);
+    EXPECT_GT(job.log_line("    Hypervisor System Log:"), premature);
+    EXPECT_TRUE(job.was_logged("called zelto_finish(194)"));
+    expect_logs_dumped();
+    EXPECT_TRUE(runs_in_order(job.runs(), {{"unregistervm", job.vm_name(), "--delete"}}));
+    EXPECT_FALSE(job.vm_registered());
+    // Whatever state it ended in, nothing of the VM is left running.
+    int pid = job.started_vm_pid();
+    EXPECT_GT(pid, 0);
+    EXPECT_FALSE(process_alive(pid)) << "VM process " << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, VmStopsEarlyTest,
+    ::testing::Values(STOP_CASE{"GuestPowersOff", {"log bye", "sleep 1", "poweroff"}, "poweroff"},
+                      STOP_CASE{"ProcessCrashes", {"log oops", "sleep 1", "crash 3"}, "aborted"},
+                      // The VM process stays, holding the VM's session, until it is powered
+                      // off: the clean-up must power it off although it is no longer online.
+                      STOP_CASE{"GuruMeditation", {"sleep 1", "guru"}, "gurumeditation"}),
+    [](const ::testing::TestParamInfo<STOP_CASE>& info) { return info.param.name; });
+
+TEST_F(FailuresTest, GuestOutOfMemoryPowersTheVmOffAndFinishesWith205) {
+    job.write_guest({"log loading", "sleep 1", "marker guest-oom", "sleep 60"});
+    CLIENT_TRANSCRIPT t = job.run();
+    EXPECT_EQ(t.exit_code, 205);
+    EXPECT_FALSE(t.marker("zelto_finish_called"));
+    EXPECT_FALSE(t.marker("zelto_temporary_exit"));
+    int error = job.log_line("ERROR: VM reports there is not enough memory to finish the task.");
+    ASSERT_GE(error, 0);
+    EXPECT_GT(job.log_line("    Hypervisor System Log:", error), error);
+    EXPECT_GT(job.log_line("Successfully powered off VM.", error), error);
+    EXPECT_TRUE(job.was_logged("called zelto_finish(205)"));
+    // Powered off, not removed.
+    std::vector<VBM_RUN> runs = job.runs();
+    EXPECT_EQ(count_runs(runs, {"controlvm", job.vm_name(), "poweroff"}), 1);
+    EXPECT_EQ(count_runs(runs, {"unregistervm"}), 0);
+    EXPECT_EQ(job.vm_state(), "poweroff");
+}
+
+TEST_F(FailuresTest, HostOutOfMemoryWhileRunningMakesTheJobRetryLater) {
+    job.write_guest({"log busy", "sleep 1", "marker host-oom", "crash"});
+    CLIENT_TRANSCRIPT t = job.run();
+    EXPECT_EQ(t.exit_code, 0);
+    ASSERT_TRUE(t.marker("zelto_temporary_exit"));
+    EXPECT_EQ(t.files["zelto_temporary_exit"],
+              "86400\nVM Hypervisor was unable to allocate enough memory.\n");
+    int note = job.log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+    ASSERT_GE(note, 0);
+    EXPECT_EQ(job.log_line("  This might be a temporary problem and so this job will be "
+                           "rescheduled for another time.",
+                           note),
+              note + 1);
+    EXPECT_FALSE(job.was_logged("Premature Shutdown"));
+    EXPECT_EQ(count_runs(job.runs(), {"unregistervm"}), 0);
+    EXPECT_TRUE(job.vm_registered());
+}
+
+// ---- failed starts of a new VM
+
+const char* const HARDWARE_ACCELERATION_NOTE[] = {
+    "   NOTE: ZELTO has detected that your computer's processor supports hardware acceleration for",
+    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.",
+    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.",
+    "    Please enable this feature in your computer's BIOS.",
+    "    Intel calls it 'VT-x'",
+    "    AMD calls it 'AMD-V'",
+};
+
+struct START_CASE {
+    const char* name;
+    const char* version;   // null: the simulator's default (7.2.4)
+    const char* kind;      // the startvm fault
+    const char* marker;    // what the VM log of the start holds
+    const char* reason;    // temporary exit reason; null: the job is finished
+    int finish_code;       // when finished: the code, or 0 for "the code of the start"
+    const char* note;      // first line of the note logged, or null
+    bool dumps_logs;
+};
+
+class FailedStartTest : public FailuresTest, public ::testing::WithParamInterface<START_CASE> {};
+
+TEST_P(FailedStartTest, IsSortedByTheLogOfThatStart) {
+    const START_CASE& c = GetParam();
+    if (c.version) job.add_fault(std::string("version ") + c.version);
+    job.add_fault(std::string("fail startvm 1 ") + c.kind);
+    job.write_guest({"log must not run", "sleep 60"});
+    CLIENT_TRANSCRIPT t = job.run();
+
+    EXPECT_NE(read_text(job.slot_file("VBox.log")).find(c.marker), std::string::npos);
+    EXPECT_TRUE(job.was_logged("Error in start VM for VM: "));
+    EXPECT_TRUE(job.was_logged("VM failed to start."));
+    EXPECT_FALSE(job.was_logged("must not run"));
+    if (c.note) {
+        EXPECT_TRUE(job.was_logged(c.note)) << c.note;
+    }
+    EXPECT_EQ(job.was_logged("    Hypervisor System Log:"), c.dumps_logs);
+    std::vector<VBM_RUN> runs = job.runs();
+    EXPECT_EQ(count_runs(runs, {"startvm", job.vm_name()}), 1);
+    if (c.reason) {
+        EXPECT_EQ(t.exit_code, 0);
+        ASSERT_TRUE(t.marker("zelto_temporary_exit"));
+        EXPECT_EQ(t.files["zelto_temporary_exit"], std::string("86400\n") + c.reason + "\n");
+        EXPECT_FALSE(t.marker("zelto_finish_called"));
+        // Left for the next try: no cleanup.
+        EXPECT_EQ(count_runs(runs, {"unregistervm"}), 0);
+        EXPECT_TRUE(job.vm_registered());
+        return;
+    }
+    int code = logged_finish_code();
+    EXPECT_NE(code, 0);
+    if (c.finish_code) {
+        EXPECT_EQ(code, c.finish_code);
+    } else {
+        EXPECT_TRUE(job.was_logged("Error in start VM for VM: " + std::to_string(code)));
+    }
+    EXPECT_EQ(t.exit_code, exit_status_of(code));
+    EXPECT_FALSE(t.marker("zelto_temporary_exit"));
+    EXPECT_FALSE(t.marker("zelto_finish_called"));
+    EXPECT_TRUE(runs_in_order(runs, {{"startvm", job.vm_name()},
+                                     {"unregistervm", job.vm_name(), "--delete"}}));
+    EXPECT_FALSE(job.vm_registered());
+    // The checkpoint is written when the job is given up.
+    EXPECT_EQ(read_text(job.slot_file("vbox_checkpoint.txt")), "0.000000 0.000000 0 0\n");
+    if (c.finish_code == -148) {
+        int note = job.log_line(HARDWARE_ACCELERATION_NOTE[0]);
+        ASSERT_GE(note, 0);
+        for (int i = 1; i < 6; i++) {
+            EXPECT_EQ(job.log_line(HARDWARE_ACCELERATION_NOTE[i], note), note + i)
+                << HARDWARE_ACCELERATION_NOTE[i];
+        }
+        EXPECT_EQ(job.log_line("    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED", note), note + 7);
+        EXPECT_LT(note, job.log_line("Deregistering VM."));
+    }
+}
+
+const char* const IN_USE_REASON = "Forign VM Hypervisor locked hardware acceleration features.";
+const char* const IN_USE_NOTE = "   NOTE: VirtualBox hypervisor reports that another hypervisor "
+                                "has locked the hardware acceleration";
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, FailedStartTest,
+    ::testing::Values(
+        START_CASE{"VtxDisabled", nullptr, "vtx-disabled", "VERR_VMX_MSR_ALL_VMX_DISABLED", nullptr,
+                   -148, nullptr, false},
+        START_CASE{"VtxDisabledOldName", "4.3.12r93733", "vtx-disabled",
+                   "VERR_VMX_MSR_LOCKED_OR_DISABLED", nullptr, -148, nullptr, false},
+        START_CASE{"AmdvDisabled", nullptr, "amdv-disabled", "VERR_SVM_DISABLED", nullptr, -148,
+                   nullptr, false},
+        START_CASE{"VtxMissing", nullptr, "vtx-missing", "VERR_VMX_NO_VMX", nullptr, 0,
+                   "   NOTE: VirtualBox has reported an improperly configured virtual machine.",
+                   false},
+        START_CASE{"VtxHeldByAnotherHypervisor", nullptr, "vtx-in-use", "VERR_VMX_IN_VMX_ROOT_MODE",
+                   IN_USE_REASON, 0, IN_USE_NOTE, false},
+        START_CASE{"AmdvHeldByAnotherHypervisor", nullptr, "amdv-in-use", "VERR_SVM_IN_USE",
+                   IN_USE_REASON, 0, IN_USE_NOTE, false},
+        START_CASE{"NoHostMemory", nullptr, "no-memory", "VERR_NO_MEMORY",
+                   "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
+                   "   NOTE: VirtualBox has failed to allocate enough memory to start the "
+                   "configured virtual machine.",
+                   false},
+        // Not one of the known causes: given up with the start's code and the logs.
+        START_CASE{"NoLowMemory", nullptr, "no-low-memory", "VERR_NO_LOW_MEMORY", nullptr, 0,
+                   nullptr, true}),
+    [](const ::testing::TestParamInfo<START_CASE>& info) { return info.param.name; });
+
+TEST_F(FailuresTest, SecondFailedStartIsNotJudgedByTheLogOfTheFirst) {
+    job.write_guest({"log must not run", "sleep 60"});
+    job.add_fault("fail startvm 1 vtx-in-use");
+    CLIENT_TRANSCRIPT first = job.run();
+    ASSERT_TRUE(first.marker("zelto_temporary_exit"));
+    ASSERT_EQ(first.files["zelto_temporary_exit"], std::string("86400\n") + IN_USE_REASON + "\n");
+
+    // The next try fails for lack of memory; the older log still names the held VT-x.
+    job.add_fault("fail startvm 1 no-memory");
+    CLIENT_TRANSCRIPT second = job.run();
+    ASSERT_TRUE(second.marker("zelto_temporary_exit"));
+    EXPECT_EQ(second.files["zelto_temporary_exit"],
+              "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n");
+    EXPECT_EQ(count_runs(job.runs(), {"createvm"}), 1);
+    EXPECT_EQ(count_runs(job.runs(), {"startvm"}), 2);
+}
+
+}  // namespace
