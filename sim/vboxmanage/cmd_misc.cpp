@@ -132,13 +132,13 @@ int cmd_sharedfolder(VBM& vbm) {
     if (vmname.empty() || vmname[0] == '-') return syntax_error(vbm, "Not enough parameters");
     std::vector<OPT_ITEM> items;
     int status = 0;
-    std::vector<OPT_SPEC> specs = {{"--name", true}, {"-name", true}, {"--transient", false}};
+    std::vector<OPT_DEF> defs = {{"--name", true}, {"-name", true}, {"--transient", false}};
     if (action == "add") {
-        for (OPT_SPEC s : std::vector<OPT_SPEC>{{"--hostpath", true}, {"-hostpath", true}, {"--readonly", false},
+        for (OPT_DEF s : std::vector<OPT_DEF>{{"--hostpath", true}, {"-hostpath", true}, {"--readonly", false},
                                                 {"--automount", false}, {"--auto-mount-point", true}})
-            specs.push_back(s);
+            defs.push_back(s);
     }
-    if (!scan_options(vbm, 3, specs, items, status)) return status;
+    if (!scan_options(vbm, 3, defs, items, status)) return status;
     std::string name, host;
     bool transient = false, readonly = false, automount = false;
     for (const OPT_ITEM& it : items) {

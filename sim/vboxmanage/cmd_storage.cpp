@@ -74,13 +74,13 @@ int not_found_controller(VBM& vbm, const std::string& ctl, const std::string& co
 int cmd_storagectl(VBM& vbm) {
     std::string vmname = vbm.arg(1);
     if (vmname.empty() || vmname[0] == '-') return syntax_error(vbm, "Too few parameters");
-    std::vector<OPT_SPEC> specs = {{"--name", true}, {"--add", true}, {"--controller", true}, {"--hostiocache", true},
+    std::vector<OPT_DEF> defs = {{"--name", true}, {"--add", true}, {"--controller", true}, {"--hostiocache", true},
                                    {"--bootable", true}, {"--rename", true}, {"--remove", false}};
     // --sataportcount became --portcount in 4.3.
-    specs.push_back({vbm.version.at_least(4, 3, 0) ? "--portcount" : "--sataportcount", true});
+    defs.push_back({vbm.version.at_least(4, 3, 0) ? "--portcount" : "--sataportcount", true});
     std::vector<OPT_ITEM> items;
     int status = 0;
-    if (!scan_options(vbm, 2, specs, items, status)) return status;
+    if (!scan_options(vbm, 2, defs, items, status)) return status;
     std::string ctl, add, model, hostio, bootable, ports, rename;
     bool remove = false;
     for (const OPT_ITEM& it : items) {

@@ -13,6 +13,7 @@
 #include "vbox_home.h"
 #include "vbox_registry.h"
 #include "vbox_runtime.h"
+#include "vm_ports.h"
 
 using sim::format;
 
@@ -100,6 +101,7 @@ bool VM_PROCESS::boot() {
         log->line("SSM: File header: Format 2.0, VirtualBox Version " + version.log_form() + ", " + machine.state_file);
     }
     load_script();
+    ports = open_vm_ports(machine, version, settings, *log);
     {
         sim::HOME_LOCK lock(home);
         sim::RUNTIME rt;

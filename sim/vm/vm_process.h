@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "guest_script.h"
 #include "sim_faults.h"
@@ -62,6 +63,7 @@ private:
     sim::SIM_SETTINGS settings;
     sim::MACHINE machine;
     std::unique_ptr<VM_LOG> log;
+    std::vector<int> ports;      // listening sockets of NAT forwarding and remote desktop
     GUEST_SCRIPT script;
     GUEST_STATE g;
     std::string state;           // as last published

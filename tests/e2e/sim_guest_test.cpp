@@ -2,7 +2,10 @@
 // its endings, the floppy mailbox and the shared folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -57,6 +60,48 @@ double cpu_seconds(long pid) {
     std::string w;
     while (in >> w) f.push_back(w);
     return f.size() > 13 ? (atof(f[11].c_str()) + atof(f[12].c_str())) / sysconf(_SC_CLK_TCK) : -1;
+}
+
+// A TCP port on 127.0.0.1 that is free at the moment of the call.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+bool can_connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST_F(SimGuest, RunningVmHoldsItsForwardedAndRemoteDesktopPorts) {
+    home.set_faults("extpack present\n");
+    create("vm", {"sleep 30"});
+    int forwarded = free_port(), desktop = free_port();
+    ASSERT_EQ(0, vbm({"modifyvm", "vm", "--natpf1", "havrel,tcp,127.0.0.1," + std::to_string(forwarded) + ",,80"}).status);
+    ASSERT_EQ(0, vbm({"modifyvm", "vm", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default",
+                      "--vrdeauthtype", "null", "--vrdeport", std::to_string(desktop), "--vrdeaddress", "127.0.0.1"})
+                     .status);
+    EXPECT_FALSE(can_connect(forwarded));
+    start("vm");
+    EXPECT_TRUE(can_connect(forwarded));
+    EXPECT_TRUE(can_connect(desktop));
+    EXPECT_TRUE(contains(log("vm"), "NAT: set redirect TCP host port " + std::to_string(forwarded) + " => guest port 80"));
+    EXPECT_TRUE(contains(log("vm"), "VRDP: TCP server listening on port " + std::to_string(desktop) + "."));
+    ASSERT_EQ(0, vbm({"controlvm", "vm", "poweroff"}).status);
+    EXPECT_TRUE(wait_until([&] { return !can_connect(forwarded) && !can_connect(desktop); }, 3));
 }
 
 TEST_F(SimGuest, ExecutionCapLimitsTheCpuTheGuestBurns) {
