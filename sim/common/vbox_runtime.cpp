@@ -1,5 +1,6 @@
 #include "vbox_runtime.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include "sim_files.h"
@@ -32,6 +33,7 @@ bool load_runtime(const std::string& home, const std::string& uuid, RUNTIME& rt)
             rt.answers.emplace_back(atoll(v.c_str()), blank == std::string::npos ? "" : v.substr(blank + 1));
         }
         else if (k == "requester") rt.requester = atol(v.c_str());
+        else if (k == "requester_ticks") rt.requester_ticks = strtoull(v.c_str(), nullptr, 10);
         else if (k == "cpu_cap") rt.cpu_cap = atoi(v.c_str());
         else if (k == "cable") rt.cable = v == "1";
         else if (k == "rx") rt.rx = atof(v.c_str());
@@ -55,7 +57,7 @@ bool save_runtime(const std::string& home, const std::string& uuid, const RUNTIM
     out += "request=" + rt.request + "\n";
     out += "request_arg=" + rt.request_arg + "\n";
     for (const auto& a : rt.answers) out += format("answer=%lld ", a.first) + a.second + "\n";
-    out += format("requester=%ld\n", rt.requester);
+    out += format("requester=%ld\nrequester_ticks=%llu\n", rt.requester, rt.requester_ticks);
     out += format("cpu_cap=%d\n", rt.cpu_cap);
     out += format("cable=%d\n", rt.cable ? 1 : 0);
     out += format("rx=%.0f\ntx=%.0f\n", rt.rx, rt.tx);
@@ -79,6 +81,10 @@ bool find_answer(const RUNTIME& rt, long long seq, std::string& result) {
             return true;
         }
     return false;
+}
+
+void notify_requester(long pid, unsigned long long ticks) {
+    if (pid > 0 && ticks != 0 && process_alive(pid, ticks)) kill(static_cast<pid_t>(pid), SIGUSR2);
 }
 
 void remove_runtime(const std::string& home, const std::string& uuid) { remove_file(run_path(home, uuid)); }

@@ -28,7 +28,8 @@ struct RUNTIME {
     long long req_seq = 0, ack_seq = 0;
     std::string request, request_arg;
     std::vector<std::pair<long long, std::string>> answers;  // the latest answers, by request number
-    long requester = 0;
+    long requester = 0;                      // the VBoxManage run waiting for an answer
+    unsigned long long requester_ticks = 0;  // its start time, so a reused pid is never signalled
     int cpu_cap = 100;
     bool cable = true;      // NIC 1 cable, as the running VM sees it
     double rx = 0, tx = 0;  // network counters, as last published by the VM process
@@ -39,6 +40,9 @@ struct RUNTIME {
 void answer_request(RUNTIME& rt, long long seq, const std::string& result);
 // The answer to request `seq`; false when there is none (yet).
 bool find_answer(const RUNTIME& rt, long long seq, std::string& result);
+
+// Sends SIGUSR2 to the waiting requester when it is still the same process.
+void notify_requester(long pid, unsigned long long ticks);
 
 // A missing file gives a RUNTIME with `state` "poweroff" and false.
 bool load_runtime(const std::string& home, const std::string& uuid, RUNTIME& rt);

@@ -156,6 +156,7 @@ int cmd_startvm(VBM& vbm) {
         fresh.session = type == "headless" ? "headless" : type == "sdl" ? "SDL" : "GUI/Qt";
         fresh.boot_fail = vbm.power_failure;
         fresh.requester = static_cast<long>(getpid());
+        fresh.requester_ticks = sim::process_start_ticks(fresh.requester);
         fresh.cpu_cap = atoi(vm.m.setting("cpuexecutioncap").c_str());
         fresh.cable = vm.m.nics[0].cable;
         fresh.req_seq = fresh.ack_seq = rt.req_seq;

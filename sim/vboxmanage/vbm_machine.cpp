@@ -96,6 +96,7 @@ std::string vm_request(VBM& vbm, const std::string& uuid, const std::string& req
                     rt.request = request;
                     rt.request_arg = arg;
                     rt.requester = static_cast<long>(getpid());
+                    rt.requester_ticks = sim::process_start_ticks(rt.requester);
                     my_seq = ++rt.req_seq;
                     sim::save_runtime(vbm.home, uuid, rt);
                     kill(static_cast<pid_t>(rt.pid), SIGUSR1);

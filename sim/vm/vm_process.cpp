@@ -108,7 +108,7 @@ bool VM_PROCESS::boot() {
         sim::load_runtime(home, uuid, rt);
         rt.power_up = "ok";
         sim::save_runtime(home, uuid, rt);
-        if (rt.requester > 0) kill(static_cast<pid_t>(rt.requester), SIGUSR2);
+        sim::notify_requester(rt.requester, rt.requester_ticks);
     }
     last_account = sim::mono_now();
     begin_phase(POWER_UP, state, "running", -1);
@@ -129,7 +129,7 @@ void VM_PROCESS::power_up_failed(const std::string& kind) {
     rt.start_ticks = 0;
     rt.power_up = "failed";
     sim::save_runtime(home, uuid, rt);
-    if (rt.requester > 0) kill(static_cast<pid_t>(rt.requester), SIGUSR2);
+    sim::notify_requester(rt.requester, rt.requester_ticks);
     exit_code = 1;
 }
 
@@ -389,6 +389,7 @@ void VM_PROCESS::finish(const std::string& final_state, int status) {
     log->state_change("DESTROYING", "TERMINATED");
     log->console_state(final_state);
     long requester = 0;
+    unsigned long long requester_ticks = 0;
     {
         sim::HOME_LOCK lock(home);
         sim::RUNTIME rt;
@@ -402,10 +403,11 @@ void VM_PROCESS::finish(const std::string& final_state, int status) {
         if (phase_seq >= 0 && rt.req_seq == phase_seq) {
             sim::answer_request(rt, phase_seq, "ok");
             requester = rt.requester;
+            requester_ticks = rt.requester_ticks;
         }
         sim::save_runtime(home, uuid, rt);
     }
-    if (requester > 0) kill(static_cast<pid_t>(requester), SIGUSR2);
+    sim::notify_requester(requester, requester_ticks);
     sim::svc_log(home, version, "Watcher",
                  format("VM process %d of machine '%s' {%s} ended with exit code %d; machine state %s",
                         static_cast<int>(getpid()), machine.name.c_str(), uuid.c_str(), status,
@@ -418,6 +420,7 @@ void VM_PROCESS::finish(const std::string& final_state, int status) {
 
 void VM_PROCESS::publish(const std::string& new_state, long long seq, const std::string& result) {
     long requester = 0;
+    unsigned long long requester_ticks = 0;
     {
         sim::HOME_LOCK lock(home);
         sim::RUNTIME rt;
@@ -432,11 +435,12 @@ void VM_PROCESS::publish(const std::string& new_state, long long seq, const std:
         if (seq >= 0 && rt.req_seq == seq) {
             sim::answer_request(rt, seq, result);
             requester = rt.requester;
+            requester_ticks = rt.requester_ticks;
         }
         sim::save_runtime(home, uuid, rt);
     }
     state = new_state;
-    if (requester > 0) kill(static_cast<pid_t>(requester), SIGUSR2);
+    sim::notify_requester(requester, requester_ticks);
 }
 
 void VM_PROCESS::ack(long long seq, const std::string& result) { publish(state, seq, result); }
