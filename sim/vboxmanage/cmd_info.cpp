@@ -12,7 +12,9 @@
 using sim::format;
 
 int cmd_version(VBM& vbm) {
-    vbm.out(vbm.version.text + "\n");
+    // A version text that does not read as a version is still printed as given, so callers
+    // can be tested with one; the behaviour stays that of the default release.
+    vbm.out((vbm.settings.version_text.empty() ? vbm.version.text : vbm.settings.version_text) + "\n");
     return 0;
 }
 
