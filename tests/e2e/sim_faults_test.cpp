@@ -89,7 +89,7 @@ TEST_F(SimFaults, FailuresMatchTheActionAndChangeNothing) {
 }
 
 TEST_F(SimFaults, VersionTextChangesWhatIsPrinted) {
-    for (const char* v : {"4.3.0r91033", "4.2.0r80737", "6.1.26_Ubuntur145957", "unknown"}) {
+    for (const char* v : {"unknown", "4.3.0r91033", "4.2.0r80737", "6.1.26_Ubuntur145957"}) {
         home.set_faults(std::string("version ") + v + "\n");
         EXPECT_EQ(std::string(v) + "\n", vbm({"--version"}).output);
     }
