@@ -1,0 +1,146 @@
+// Checkpoints across runs: a snapshot taken while the job runs, the job quit, and the next run
+// restoring that snapshot, with elapsed time and the guest's own progress carried on.
+//
+// The checkpoint rule waits for the minimum interval plus a random stagger of up to 599
+// seconds of elapsed time; the slot starts with a checkpoint file whose elapsed time is past
+// any stagger (and whose CPU time of 0 still means "no snapshot"), so the first checkpoint
+// comes as soon as the client's period allows it.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "havrel_scenario.h"
+
+namespace {
+
+// The numbers of the guest's "step N" lines in a VM log, in order.
+std::vector<int> steps_in(const std::string& vm_log) {
+    std::vector<int> steps;
+    const std::string mark = "main     step ";
+    for (size_t at = vm_log.find(mark); at != std::string::npos; at = vm_log.find(mark, at + 1)) {
+        steps.push_back(atoi(vm_log.c_str() + at + mark.size()));
+    }
+    return steps;
+}
+
+class CheckpointTest : public HAVREL_TEST {
+protected:
+    void SetUp() override {
+        job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
+                       "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"});
+        std::vector<std::string> guest = {"log job started"};
+        for (int i = 1; i <= 150; i++) {
+            guest.push_back("cpu 0.5 30");
+            guest.push_back("log step " + std::to_string(i));
+        }
+        job.write_guest(guest);
+        job.write_checkpoint("7000.000000 0.000000 0 0");
+        // The runtime lets the first checkpoint happen 12 seconds into the run, once the
+        // wrapper has measured the VM's CPU time (every tenth pass).
+        job.settings = {"checkpoint_period=12"};
+        job.timeout = 60;
+    }
+};
+
+TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn) {
+    const std::string vm = job.vm_name();
+    job.script = {"0 await stderr Checkpoint completed.", "+2 quit"};
+    CLIENT_TRANSCRIPT first = job.run();
+
+    ASSERT_TRUE(first.marker("zelto_temporary_exit"));
+    EXPECT_EQ(first.files["zelto_temporary_exit"], "86400\n");
+    EXPECT_TRUE(job.was_logged("Detected: Minimum checkpoint interval (1.000000 seconds)"));
+    EXPECT_TRUE(job.was_logged("Status Report: Elapsed Time: '7000.000000'"));
+    std::vector<VBM_RUN> runs = job.runs();
+    int take = find_run(runs, {"snapshot", vm, "take"});
+    ASSERT_GE(take, 0);
+    ASSERT_EQ(runs[take].size(), 4u);
+    const std::string snapshot = runs[take][3];
+    ASSERT_EQ(snapshot.compare(0, 6, "zelto_"), 0) << snapshot;
+    int snapshot_elapsed = atoi(snapshot.c_str() + 6);
+    EXPECT_GE(snapshot_elapsed, 7010);
+    EXPECT_LE(snapshot_elapsed, 7030);
+    // Paused for the snapshot, resumed, older snapshots looked for.
+    EXPECT_TRUE(runs_in_order(runs, {{"controlvm", vm, "pause"},
+                                     {"snapshot", vm, "take", snapshot},
+                                     {"controlvm", vm, "resume"},
+                                     {"snapshot", vm, "list"},
+                                     {"controlvm", vm, "poweroff"}}));
+    EXPECT_EQ(count_runs(runs, {"snapshot", vm, "take"}), 1);
+    EXPECT_EQ(count_runs(runs, {"unregistervm"}), 0);
+    EXPECT_TRUE(job.was_logged("Creating new snapshot for VM."));
+    // The client hears of the checkpoint through the status messages.
+    bool reported = false;
+    for (const TRANSCRIPT_RECORD& r : first.seen("app_status")) {
+        double cp;
+        if (message_number(r.text, "checkpoint_cpu_time", cp) && cp >= snapshot_elapsed) {
+            reported = true;
+        }
+    }
+    EXPECT_TRUE(reported);
+    // The checkpoint file holds the snapshot's elapsed time and a CPU time that asks for the
+    // snapshot to be restored.
+    double elapsed = 0, cpu = 0;
+    int pf = -1, rd = -1;
+    std::string checkpoint = read_text(job.slot_file("vbox_checkpoint.txt"));
+    ASSERT_EQ(sscanf(checkpoint.c_str(), "%lf %lf %d %d", &elapsed, &cpu, &pf, &rd), 4) << checkpoint;
+    EXPECT_EQ(static_cast<int>(elapsed), snapshot_elapsed);
+    EXPECT_GT(cpu, 0);
+    EXPECT_EQ(pf, 0);
+    EXPECT_EQ(rd, 0);
+    VBM_RESULT list = vbm({"snapshot", vm, "list"});
+    EXPECT_NE(list.output.find(snapshot), std::string::npos) << list.output;
+    std::vector<int> before = steps_in(read_text(job.slot_file("VBox.log")));
+    ASSERT_FALSE(before.empty());
+
+    // The second run: restored, not created, and it goes on from the checkpoint.
+    size_t runs_before = runs.size();
+    job.script = {"0 await stderr Checkpoint Interval is now", "+3 quit"};
+    CLIENT_TRANSCRIPT second = job.run();
+    ASSERT_TRUE(second.marker("zelto_temporary_exit"));
+    EXPECT_EQ(second.files["zelto_temporary_exit"], "86400\n");
+    runs = job.runs();
+    std::vector<VBM_RUN> later(runs.begin() + runs_before, runs.end());
+    EXPECT_EQ(count_runs(later, {"createvm"}), 0);
+    EXPECT_TRUE(runs_in_order(later, {{"snapshot", vm, "restorecurrent"}, {"startvm", vm}}));
+    int second_start = job.log_line("havrel (7.5.26096): starting", 1);
+    ASSERT_GT(second_start, 0);
+    EXPECT_GT(job.log_line("Restore from previously saved snapshot.", second_start), second_start);
+    EXPECT_GT(job.log_line("Restore completed.", second_start), second_start);
+    // Elapsed time goes on from the checkpoint's.
+    EXPECT_GT(job.log_line("Status Report: Elapsed Time: '" + std::to_string(snapshot_elapsed) +
+                               ".000000'",
+                           second_start),
+              second_start);
+    // And the guest from where the snapshot left it, not from its first step: the VM log of
+    // this start (the slot's copy; the wrapper's own echo skips guest times it has shown).
+    std::string vm_log = read_text(job.slot_file("VBox.log"));
+    EXPECT_EQ(vm_log.find("main     job started"), std::string::npos);
+    std::vector<int> after = steps_in(vm_log);
+    ASSERT_FALSE(after.empty()) << vm_log;
+    EXPECT_GT(after.front(), 1);
+    EXPECT_LE(after.front(), before.back() + 1);
+}
+
+TEST_F(CheckpointTest, SnapshotThatCannotBeTakenMakesTheJobRestartLater) {
+    // The service goes away at every try: retried once a second, then given up.
+    job.add_fault("fail snapshot/take * rpc");
+    CLIENT_TRANSCRIPT t = job.run();
+
+    ASSERT_TRUE(t.marker("zelto_temporary_exit"));
+    EXPECT_EQ(t.files["zelto_temporary_exit"], "86400\nVM job unmanageable, restarting later.\n");
+    std::vector<VBM_RUN> runs = job.runs();
+    EXPECT_EQ(count_runs(runs, {"snapshot", job.vm_name(), "take"}), 6);
+    int error = job.log_line("ERROR: Checkpoint maintenance failed, rescheduling task for a later "
+                             "time. (-2147023174)");
+    ASSERT_GE(error, 0);
+    EXPECT_GT(job.log_line("Successfully powered off VM.", error), error);
+    EXPECT_TRUE(runs_in_order(runs, {{"snapshot", job.vm_name(), "take"},
+                                     {"controlvm", job.vm_name(), "poweroff"}}));
+    EXPECT_EQ(count_runs(runs, {"unregistervm"}), 0);
+    // The checkpoint file still holds what it held before the failed snapshot.
+    EXPECT_EQ(read_text(job.slot_file("vbox_checkpoint.txt")), "7000.000000 0.000000 0 0\n");
+}
+
+}  // namespace
