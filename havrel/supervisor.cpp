@@ -20,9 +20,8 @@ const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 char* prefix(char (&buf)[256]) { return havrel_msg_prefix(buf, sizeof(buf)); }
 
-// Client gone or quitting, abort, the VM stopped, the guest out of memory.
-ENDING check_for_endings(VBOX_VM& vm) {
-    char buf[256], buf2[256];
+// Client gone or quitting, abort.
+ENDING client_request_ending(VBOX_VM& vm) {
     if (zelto_status.heartbeat_lost || zelto_status.quit_requested) {
         vm.reset_vm_process_priority();
         vm.poweroff();
@@ -34,6 +33,14 @@ ENDING check_for_endings(VBOX_VM& vm) {
         vm.dump_hypervisor_logs(true);
         return ENDING::finish(194);
     }
+    return ENDING();
+}
+
+// Client gone or quitting, abort, the VM stopped, the guest out of memory.
+ENDING check_for_endings(VBOX_VM& vm) {
+    char buf[256], buf2[256];
+    ENDING requested = client_request_ending(vm);
+    if (requested.ends()) return requested;
     if (!vm.online) {
         if (vm.is_logged_failure_host_out_of_memory()) {
             havrel_log("%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
@@ -112,6 +119,11 @@ ENDING checkpoint_if_due(SUPERVISOR_STATE& s, VBOX_VM& vm) {
     }
     s.last_checkpoint_time = elapsed_time;
     write_checkpoint(elapsed_time, s.current_cpu_time, vm);
+    // A quit or abort that came in during the snapshot makes the runtime end the process the
+    // moment the checkpoint closes its critical section, before the VM is powered off or
+    // cleaned up. Take that ending here instead; finishing does not need the section closed.
+    ENDING requested = client_request_ending(vm);
+    if (requested.ends()) return requested;
     zelto_checkpoint_completed();
     if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
     return ENDING();
@@ -149,7 +161,17 @@ ENDING running_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
         read_fraction_done(s.fraction_done, vm);
     }
     if (s.fraction_done > 1) s.fraction_done = 1;
-    zelto_report_app_status(s.current_cpu_time, s.last_checkpoint_time, s.fraction_done);
+    if (s.network_report_pending) {
+        // The regular report fills the status channel every running pass, so waiting network
+        // totals ride on it; a report of their own would find the channel still full.
+        if (zelto_report_app_status_aux(s.current_cpu_time, s.last_checkpoint_time,
+                                        s.fraction_done, 0, s.bytes_sent_total,
+                                        s.bytes_received_total) == 0) {
+            s.network_report_pending = false;
+        }
+    } else {
+        zelto_report_app_status(s.current_cpu_time, s.last_checkpoint_time, s.fraction_done);
+    }
 
     if (elapsed_time - s.last_status_report_time >= STATUS_REPORT_INTERVAL) status_report(s, vm, aid);
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,6 +67,19 @@ protected:
         return ending;
     }
     ENDING pass() { return run(1); }
+
+    // For a child process: runs passes as run() does, prints how the run ended, what was done
+    // to the VM, the checkpoint written and the critical-section depth left, and exits with 3.
+    [[noreturn]] void run_and_report(int max) {
+        ENDING ending = run(max);
+        double et = 0, ct = 0;
+        read_checkpoint(et, ct, vm);
+        fprintf(stderr, "%s powered off %d cleaned up %d checkpoint %g depth %d\n",
+                ending.describe().c_str(), powered_off(), cleaned_up(), et,
+                zelto_critical_section_depth());
+        fflush(stderr);
+        _exit(3);
+    }
 
     bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
     int count_logged(const std::string& text) const {
@@ -329,6 +344,34 @@ TEST_F(Supervisor, FailedSnapshotPowersOffAndRetriesLater) {
     EXPECT_FALSE(file_present(CHECKPOINT_FILENAME));
 }
 
+// A quit or abort that the timer thread flags while a snapshot is being taken: closing the
+// checkpoint's critical section would end the process on the spot, leaving the VM running.
+// Each case runs in a child process, so such an exit shows as its exit status.
+TEST_F(Supervisor, QuitOrAbortDuringASnapshotIsHandledBeforeTheCheckpointCloses) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct CASE {
+        std::atomic<int>* flag;
+        const char* outcome;  // what the child reports once the pass has returned
+    };
+    const CASE cases[] = {
+        {&zelto_status.quit_requested,
+         "temporary_exit\\(86400, no reason\\) powered off 1 cleaned up 0 checkpoint 60 depth 1"},
+        {&zelto_status.abort_requested,
+         "finish\\(194\\) powered off 1 cleaned up 1 checkpoint 60 depth 1"},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EXIT(
+            {
+                vm.minimum_checkpoint_interval = 60;
+                runner.expect({"snapshot", name, "take", "zelto_60"}).effect = [&c] {
+                    *c.flag = 1;
+                };
+                run_and_report(100);
+            },
+            ::testing::ExitedWithCode(3), c.outcome);
+    }
+}
+
 TEST_F(Supervisor, StatusReportEvery6000SecondsOfElapsedTime) {
     elapsed_time = 5990;
     run(10);
@@ -372,8 +415,8 @@ TEST_F(Supervisor, NetworkCountersAreFetchedEvery600PassesAndReportedUntilTaken)
     EXPECT_EQ(2u, runner.calls_of("debugvm").size());
     EXPECT_EQ(1000, s.bytes_sent_total);
     EXPECT_EQ(2500, s.bytes_received_total);
-    // Every running pass fills the status channel first, so the totals wait for a pass
-    // without a regular report.
+    // The fetching pass had already filled the status channel with its regular report; a
+    // suspended pass sends none, so the totals go out on their own.
     EXPECT_TRUE(s.network_report_pending);
     zelto_status.suspended = 1;
     pass();
@@ -389,6 +432,37 @@ TEST_F(Supervisor, NetworkCountersAreFetchedEvery600PassesAndReportedUntilTaken)
     EXPECT_EQ(4u, runner.calls_of("debugvm").size());
     EXPECT_EQ(NETWORK_STATS_PASSES, s.network_stats_countdown);
     EXPECT_FALSE(s.network_report_pending);
+}
+
+TEST_F(Supervisor, NetworkTotalsReachTheClientWhileTheJobRuns) {
+    aid.global_prefs.daily_xfer_limit_mb = 100;
+    vm.enable_network = true;
+    runner.expect(vm_args("debugvm statistics --pattern /Devices/*/TransmitBytes"),
+                  "<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/E1000/0/TransmitBytes\"/>\n",
+                  -1);
+    runner.expect(vm_args("debugvm statistics --pattern /Devices/*/ReceiveBytes"),
+                  "<Counter c=\"2500\" unit=\"bytes\" name=\"/Devices/E1000/0/ReceiveBytes\"/>\n",
+                  -1);
+    run(NETWORK_STATS_PASSES);
+    ASSERT_EQ(2u, runner.calls_of("debugvm").size());
+    statuses.clear();
+    run(2, [&] { return !s.network_report_pending; });
+    EXPECT_FALSE(s.network_report_pending);
+    ASSERT_FALSE(statuses.empty());
+    // The regular report (CPU time, not elapsed time), carrying the totals, no process id.
+    char cpu_time[64];
+    snprintf(cpu_time, sizeof(cpu_time), "<current_cpu_time>%e</current_cpu_time>\n",
+             s.current_cpu_time);
+    const std::string& sent = statuses.back();
+    EXPECT_EQ(0u, sent.find(cpu_time)) << sent;
+    EXPECT_NE(std::string::npos,
+              sent.find("<bytes_sent>1000.000000</bytes_sent>\n"
+                        "<bytes_received>2500.000000</bytes_received>\n"))
+        << sent;
+    EXPECT_EQ(std::string::npos, sent.find("<other_pid>")) << sent;
+    // Once taken, the regular reports go back to carrying no totals.
+    pass();
+    EXPECT_EQ(std::string::npos, statuses.back().find("<bytes_sent>")) << statuses.back();
 }
 
 TEST_F(Supervisor, NoTransferLimitMeansNoNetworkStatistics) {
