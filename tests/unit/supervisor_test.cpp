@@ -81,6 +81,19 @@ protected:
         _exit(3);
     }
 
+    // A daily transfer limit, the VM's network on, and its counters at 1000 bytes sent and
+    // 2500 received.
+    void count_network_traffic() {
+        aid.global_prefs.daily_xfer_limit_mb = 100;
+        vm.enable_network = true;
+        runner.expect(vm_args("debugvm statistics --pattern /Devices/*/TransmitBytes"),
+                      "<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/E1000/0/TransmitBytes\"/>\n",
+                      -1);
+        runner.expect(vm_args("debugvm statistics --pattern /Devices/*/ReceiveBytes"),
+                      "<Counter c=\"2500\" unit=\"bytes\" name=\"/Devices/E1000/0/ReceiveBytes\"/>\n",
+                      -1);
+    }
+
     bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
     int count_logged(const std::string& text) const {
         int n = 0;
@@ -401,14 +414,7 @@ TEST_F(Supervisor, StatusReportShowsTheDurationAndNetworkTotalsWhenSet) {
 }
 
 TEST_F(Supervisor, NetworkCountersAreFetchedEvery600PassesAndReportedUntilTaken) {
-    aid.global_prefs.daily_xfer_limit_mb = 100;
-    vm.enable_network = true;
-    runner.expect(vm_args("debugvm statistics --pattern /Devices/*/TransmitBytes"),
-                  "<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/E1000/0/TransmitBytes\"/>\n",
-                  -1);
-    runner.expect(vm_args("debugvm statistics --pattern /Devices/*/ReceiveBytes"),
-                  "<Counter c=\"2500\" unit=\"bytes\" name=\"/Devices/E1000/0/ReceiveBytes\"/>\n",
-                  -1);
+    count_network_traffic();
     run(599);
     EXPECT_TRUE(runner.calls_of("debugvm").empty());
     run(1);
@@ -435,14 +441,7 @@ TEST_F(Supervisor, NetworkCountersAreFetchedEvery600PassesAndReportedUntilTaken)
 }
 
 TEST_F(Supervisor, NetworkTotalsReachTheClientWhileTheJobRuns) {
-    aid.global_prefs.daily_xfer_limit_mb = 100;
-    vm.enable_network = true;
-    runner.expect(vm_args("debugvm statistics --pattern /Devices/*/TransmitBytes"),
-                  "<Counter c=\"1000\" unit=\"bytes\" name=\"/Devices/E1000/0/TransmitBytes\"/>\n",
-                  -1);
-    runner.expect(vm_args("debugvm statistics --pattern /Devices/*/ReceiveBytes"),
-                  "<Counter c=\"2500\" unit=\"bytes\" name=\"/Devices/E1000/0/ReceiveBytes\"/>\n",
-                  -1);
+    count_network_traffic();
     run(NETWORK_STATS_PASSES);
     ASSERT_EQ(2u, runner.calls_of("debugvm").size());
     statuses.clear();
