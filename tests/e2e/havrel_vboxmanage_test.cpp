@@ -1,0 +1,150 @@
+// The wrapper's use of VBoxManage itself: values full of shell metacharacters arrive as single
+// arguments and are never interpreted, and a run that hangs is killed at its time limit.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "havrel_scenario.h"
+
+namespace {
+
+// Every name under `dir` (recursively) that begins with `prefix`.
+void find_names(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (name.compare(0, prefix.size(), prefix) == 0) out.push_back(dir + "/" + name);
+        if (e->d_type == DT_DIR) find_names(dir + "/" + name, prefix, out);
+    }
+    closedir(d);
+}
+
+// Processes of ours that run VBoxManage with this VirtualBox home.
+std::vector<int> vboxmanage_processes(const std::string& home) {
+    std::vector<int> pids;
+    DIR* d = opendir("/proc");
+    if (!d) return pids;
+    while (struct dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0 || !process_alive(pid)) continue;
+        std::string proc = "/proc/" + std::string(e->d_name);
+        std::string cmdline = read_text(proc + "/cmdline");
+        std::string environ_text = read_text(proc + "/environ");
+        if (cmdline.find("VBoxManage") != std::string::npos &&
+            environ_text.find("VBOX_USER_HOME=" + home + '\0') != std::string::npos) {
+            pids.push_back(pid);
+        }
+    }
+    closedir(d);
+    return pids;
+}
+
+// What a shell would run if it saw these texts; each would leave a file named PWNED...
+const char* const SLOT_NAME = "slot $(touch PWNED1) `touch PWNED2`; touch PWNED3 | touch PWNED4 "
+                              "& 'single' \"double\" \\back *?[x] <in >out";
+const char* const RESULT_NAME = "wu_$(touch PWNED5)_`touch PWNED6`;touch PWNED7|& 'q' \"dq\" >x";
+
+class VBoxManageTest : public HAVREL_TEST {
+protected:
+    std::vector<std::string> pwned() {
+        std::vector<std::string> found;
+        find_names(job.dir(), "PWNED", found);
+        return found;
+    }
+};
+
+class MetacharacterTest : public ::testing::Test {
+protected:
+    HAVREL_SCENARIO job{SLOT_NAME};
+    void TearDown() override {
+        if (HasFailure()) printf("%s\n", job.explain().c_str());
+    }
+};
+
+TEST_F(MetacharacterTest, SlotPathAndResultNameReachVBoxManageWholeAndUninterpreted) {
+    job.result_name = RESULT_NAME;
+    job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
+                   "<job_duration>2</job_duration>", "<enable_shared_directory/>",
+                   "<enable_floppyio/>"});
+    job.write_guest({"log metacharacters are only text", "repeat 100", "cpu 0.5 10", "end"});
+    CLIENT_TRANSCRIPT t = job.run();
+
+    EXPECT_EQ(t.exit_code, 0);
+    EXPECT_TRUE(t.marker("zelto_finish_called"));
+    const std::string vm = job.vm_name();
+    const std::string slot = job.slot();
+    ASSERT_NE(slot.find("$(touch PWNED1)"), std::string::npos);
+    std::vector<VBM_RUN> runs = job.runs();
+    EXPECT_TRUE(runs_in_order(
+        runs, {{"createvm", "--name", vm, "--basefolder", slot, "--ostype", "Linux26", "--register"},
+               {"modifyvm", vm, "--description", RESULT_NAME},
+               {"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0",
+                "--device", "0", "--type", "hdd", "--setuuid", "", "--medium",
+                slot + "/vm_image.vdi"},
+               {"storageattach", vm, "--storagectl", "Floppy Controller", "--port", "0", "--device",
+                "0", "--medium", slot + "/vm_floppy_0.img"},
+               {"sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot + "/shared"},
+               {"startvm", vm, "--type", "headless"},
+               {"unregistervm", vm, "--delete"},
+               {"closemedium", "disk", slot + "/vm_image.vdi", "--delete"}}));
+    int described = find_run(runs, {"modifyvm", vm, "--description"});
+    ASSERT_GE(described, 0);
+    EXPECT_EQ(runs[described].size(), 4u);
+    EXPECT_TRUE(job.was_logged("main     metacharacters are only text"));
+    std::vector<std::string> found;
+    find_names(job.dir(), "PWNED", found);
+    EXPECT_TRUE(found.empty());
+}
+
+TEST_F(VBoxManageTest, JobValuesWithMetacharactersAreRefusedByVBoxManageNotRunByAShell) {
+    const std::string os = "Linux26; touch PWNED8 $(touch PWNED9)";
+    const std::string memory = "128 `touch PWNED10`";
+    job.write_job({"<os_name>" + os + "</os_name>", "<memory_size_mb>" + memory + "</memory_size_mb>"});
+    job.write_guest({"log must not run"});
+    CLIENT_TRANSCRIPT t = job.run();
+
+    std::vector<VBM_RUN> runs = job.runs();
+    int create = find_run(runs, {"createvm"});
+    ASSERT_GE(create, 0);
+    EXPECT_EQ(runs[create], (VBM_RUN{"createvm", "--name", job.vm_name(), "--basefolder", job.slot(),
+                                     "--ostype", os, "--register"}));
+    // VirtualBox does not know such a guest type: creation fails and the job is given up with
+    // VirtualBox's code.
+    EXPECT_NE(t.exit_code, 0);
+    EXPECT_TRUE(job.was_logged("Error in create for VM: "));
+    EXPECT_TRUE(job.was_logged("is not a valid Guest OS type"));
+    EXPECT_EQ(count_runs(runs, {"startvm"}), 0);
+    EXPECT_TRUE(pwned().empty());
+}
+
+TEST_F(VBoxManageTest, HangingQueryIsKilledAtItsLimitAndTheJobRetriesLater) {
+    // The registration check hangs far longer than a query may take (60 s).
+    job.add_fault("fail showvminfo 1 hang 100");
+    job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>"});
+    job.write_guest({"log must not run"});
+    job.timeout = 100;
+    CLIENT_TRANSCRIPT t = job.run();
+
+    const TRANSCRIPT_RECORD* exit = t.first("exit", "");
+    ASSERT_TRUE(exit);
+    EXPECT_GE(exit->time, 60);
+    EXPECT_LE(exit->time, 60 + 4 + 5 + 5);
+    EXPECT_EQ(t.exit_code, 0);
+    ASSERT_TRUE(t.marker("zelto_temporary_exit"));
+    EXPECT_EQ(t.files["zelto_temporary_exit"], "86400\nVM environment needed to be cleaned up.\n");
+    EXPECT_TRUE(job.was_logged("    ZELTO will be notified that it needs to clean up the environment."));
+    // The timed-out run is in the trace with its code, and nothing of it is left running.
+    std::string trace = read_text(job.slot_file("vbox_trace.txt"));
+    EXPECT_NE(trace.find("Command: VBoxManage -q showvminfo \"" + job.vm_name() +
+                         "\" --machinereadable \nExit Code: -182\n"),
+              std::string::npos)
+        << trace;
+    EXPECT_TRUE(vboxmanage_processes(job.home()).empty());
+    EXPECT_EQ(count_runs(job.runs(), {"createvm"}), 0);
+    EXPECT_EQ(count_runs(job.runs(), {"startvm"}), 0);
+}
+
+}  // namespace
