@@ -135,6 +135,7 @@ TEST_F(VBoxManageTest, HangingQueryIsKilledAtItsLimitAndTheJobRetriesLater) {
     EXPECT_EQ(t.exit_code, 0);
     ASSERT_TRUE(t.marker("zelto_temporary_exit"));
     EXPECT_EQ(t.files["zelto_temporary_exit"], "86400\nVM environment needed to be cleaned up.\n");
+    EXPECT_EQ(job.logged("VBoxManage did not finish within 60 seconds and was stopped.").size(), 1u);
     EXPECT_TRUE(job.was_logged("    ZELTO will be notified that it needs to clean up the environment."));
     // The timed-out run is in the trace with its code, and nothing of it is left running.
     std::string trace = read_text(job.slot_file("vbox_trace.txt"));
