@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "havrel_endings.h"
 #include "havrel_scenario.h"
 
 namespace {
@@ -48,8 +49,7 @@ TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn)
     job.script = {"0 await stderr Checkpoint completed.", "+2 quit"};
     CLIENT_TRANSCRIPT first = job.run();
 
-    ASSERT_TRUE(first.marker("zelto_temporary_exit"));
-    EXPECT_EQ(first.files["zelto_temporary_exit"], "86400\n");
+    ASSERT_TRUE(temporary_exit_with(first, "86400\n"));
     EXPECT_TRUE(job.was_logged("Detected: Minimum checkpoint interval (1.000000 seconds)"));
     EXPECT_TRUE(job.was_logged("Status Report: Elapsed Time: '7000.000000'"));
     std::vector<VBM_RUN> runs = job.runs();
@@ -98,8 +98,7 @@ TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn)
     size_t runs_before = runs.size();
     job.script = {"0 await stderr Checkpoint Interval is now", "+3 quit"};
     CLIENT_TRANSCRIPT second = job.run();
-    ASSERT_TRUE(second.marker("zelto_temporary_exit"));
-    EXPECT_EQ(second.files["zelto_temporary_exit"], "86400\n");
+    ASSERT_TRUE(temporary_exit_with(second, "86400\n"));
     runs = job.runs();
     std::vector<VBM_RUN> later(runs.begin() + runs_before, runs.end());
     EXPECT_EQ(count_runs(later, {"createvm"}), 0);
@@ -128,8 +127,7 @@ TEST_F(CheckpointTest, SnapshotThatCannotBeTakenMakesTheJobRestartLater) {
     job.add_fault("fail snapshot/take * rpc");
     CLIENT_TRANSCRIPT t = job.run();
 
-    ASSERT_TRUE(t.marker("zelto_temporary_exit"));
-    EXPECT_EQ(t.files["zelto_temporary_exit"], "86400\nVM job unmanageable, restarting later.\n");
+    EXPECT_TRUE(temporary_exit_with(t, "86400\nVM job unmanageable, restarting later.\n"));
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"snapshot", job.vm_name(), "take"}), 6);
     int error = job.log_line("ERROR: Checkpoint maintenance failed, rescheduling task for a later "

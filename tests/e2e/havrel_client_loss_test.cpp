@@ -5,6 +5,7 @@
 // then for the heartbeat give-up (30 s), so it runs on its own in this executable.
 #include <gtest/gtest.h>
 
+#include "havrel_endings.h"
 #include "havrel_scenario.h"
 
 namespace {
@@ -22,16 +23,8 @@ TEST_F(ClientLossTest, ClientLostWhileACheckpointIsDueButNotAllowedIsNoticedInTh
     job.timeout = 200;
     CLIENT_TRANSCRIPT t = job.run();
 
-    const TRANSCRIPT_RECORD* stopped = fired(t, "stop_heartbeats");
-    const TRANSCRIPT_RECORD* noticed = fired(t, "note noticed");
-    ASSERT_TRUE(stopped);
-    ASSERT_TRUE(noticed) << "the lost client was never noticed";
-    EXPECT_GE(noticed->time - stopped->time, 28);
-    EXPECT_LE(noticed->time - stopped->time, 33);
-    EXPECT_EQ(t.exit_code, 0);
-    ASSERT_TRUE(t.marker("zelto_temporary_exit"));
-    EXPECT_EQ(t.files["zelto_temporary_exit"], "86400\n");
-    EXPECT_FALSE(t.marker("zelto_finish_called"));
+    EXPECT_TRUE(client_loss_noticed_in_time(t));
+    EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"snapshot", job.vm_name(), "take"}), 0);
     EXPECT_EQ(count_runs(runs, {"controlvm", job.vm_name(), "poweroff"}), 1);

@@ -3,6 +3,7 @@
 // first supervision pass is logged, so the VM is running by then.
 #include <gtest/gtest.h>
 
+#include "havrel_endings.h"
 #include "havrel_scenario.h"
 
 namespace {
@@ -35,8 +36,7 @@ TEST_F(ClientRequestsTest, SuspendPausesTheVmAndStopsTheClockUntilResume) {
                   "+0 note paused", "+4 resume"};
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 0);
-    EXPECT_TRUE(t.marker("zelto_finish_called"));
+    EXPECT_TRUE(finished_with(job, t, 0));
     const std::string vm = job.vm_name();
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_TRUE(runs_in_order(runs, {{"controlvm", vm, "pause"},
@@ -78,10 +78,7 @@ TEST_F(ClientRequestsTest, QuitPowersTheVmOffAndAsksToBeRestartedTomorrow) {
     job.script = {FIRST_PASS, "+1 quit"};
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 0);
-    EXPECT_FALSE(t.marker("zelto_finish_called"));
-    ASSERT_TRUE(t.marker("zelto_temporary_exit"));
-    EXPECT_EQ(t.files["zelto_temporary_exit"], "86400\n");
+    EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
     EXPECT_FALSE(t.marker("zelto_lockfile"));
     expect_powered_off_for_later();
 }
@@ -90,10 +87,7 @@ TEST_F(ClientRequestsTest, AbortRemovesTheVmAndFinishesWith194) {
     job.script = {FIRST_PASS, "+1 abort"};
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 194);
-    EXPECT_FALSE(t.marker("zelto_finish_called"));
-    EXPECT_FALSE(t.marker("zelto_temporary_exit"));
-    EXPECT_TRUE(job.was_logged("called zelto_finish(194)"));
+    EXPECT_TRUE(finished_with(job, t, 194));
     EXPECT_TRUE(job.was_logged("Hypervisor System Log:"));
     EXPECT_TRUE(job.was_logged("VM Execution Log:"));
     std::vector<VBM_RUN> runs = job.runs();
@@ -113,16 +107,10 @@ TEST_F(ClientRequestsTest, ClientWhoseHeartbeatStopsIsGivenUpAfterThirtySeconds)
     job.timeout = 90;
     CLIENT_TRANSCRIPT t = job.run();
 
-    const TRANSCRIPT_RECORD* stopped = fired(t, "stop_heartbeats");
+    EXPECT_TRUE(client_loss_noticed_in_time(t));
+    EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
     const TRANSCRIPT_RECORD* noticed = fired(t, "note noticed");
-    ASSERT_TRUE(stopped && noticed);
-    // The last heartbeat went out up to a second before the stop.
-    EXPECT_GE(noticed->time - stopped->time, 28);
-    EXPECT_LE(noticed->time - stopped->time, 33);
-    EXPECT_EQ(t.exit_code, 0);
-    ASSERT_TRUE(t.marker("zelto_temporary_exit"));
-    EXPECT_EQ(t.files["zelto_temporary_exit"], "86400\n");
-    EXPECT_FALSE(t.marker("zelto_finish_called"));
+    ASSERT_TRUE(noticed);
     EXPECT_LE(t.first("exit", "")->time - noticed->time, 5);
     expect_powered_off_for_later();
 }
@@ -143,7 +131,7 @@ TEST_F(ClientRequestsTest, PreferenceChangeReappliesTheCpuAndNetworkThrottles) {
                   "+1 quit"};
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 0);
+    EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
     const std::string vm = job.vm_name();
     std::vector<VBM_RUN> runs = job.runs();
     // The first pass: the full CPU share and, without limits in the preferences, no change to
@@ -172,9 +160,7 @@ TEST_F(ClientRequestsTest, PauseRefusedWithTheSessionLockMakesTheJobRestartLater
     job.timeout = 90;
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 0);
-    ASSERT_TRUE(t.marker("zelto_temporary_exit"));
-    EXPECT_EQ(t.files["zelto_temporary_exit"], "86400\nVM job unmanageable, restarting later.\n");
+    EXPECT_TRUE(temporary_exit_with(t, "86400\nVM job unmanageable, restarting later.\n"));
     // The session lock is retried five times (1, 2, 4, 8 and 16 seconds apart) and logged once.
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"controlvm", job.vm_name(), "pause"}), 6);

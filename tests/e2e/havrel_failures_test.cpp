@@ -4,6 +4,7 @@
 // memory).
 #include <gtest/gtest.h>
 
+#include "havrel_endings.h"
 #include "havrel_scenario.h"
 
 namespace {
@@ -46,9 +47,7 @@ TEST_P(VmStopsEarlyTest, IsAPrematureShutdownCleanedUpWith194) {
     job.write_guest(GetParam().guest);
     job.timeout = 45;
     CLIENT_TRANSCRIPT t = job.run();
-    EXPECT_EQ(t.exit_code, 194);
-    EXPECT_FALSE(t.marker("zelto_finish_called"));
-    EXPECT_FALSE(t.marker("zelto_temporary_exit"));
+    EXPECT_TRUE(finished_with(job, t, 194));
     const std::string state = GetParam().state;
     EXPECT_TRUE(job.was_logged("VM state change detected. (old = 'running', new = '" + state + "')"));
     // Only a state outside the running and crashed ones is named as such.
@@ -59,7 +58,6 @@ TEST_P(VmStopsEarlyTest, IsAPrematureShutdownCleanedUpWith194) {
     // Cleaned up first, then the logs, then the finish.
     EXPECT_LT(job.log_line("Removing VM from VirtualBox."), premature);
     EXPECT_GT(job.log_line("    Hypervisor System Log:"), premature);
-    EXPECT_TRUE(job.was_logged("called zelto_finish(194)"));
     expect_logs_dumped();
     EXPECT_TRUE(runs_in_order(job.runs(), {{"unregistervm", job.vm_name(), "--delete"}}));
     EXPECT_FALSE(job.vm_registered());
@@ -81,14 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FailuresTest, GuestOutOfMemoryPowersTheVmOffAndFinishesWith205) {
     job.write_guest({"log loading", "sleep 1", "marker guest-oom", "sleep 60"});
     CLIENT_TRANSCRIPT t = job.run();
-    EXPECT_EQ(t.exit_code, 205);
-    EXPECT_FALSE(t.marker("zelto_finish_called"));
-    EXPECT_FALSE(t.marker("zelto_temporary_exit"));
+    EXPECT_TRUE(finished_with(job, t, 205));
     int error = job.log_line("ERROR: VM reports there is not enough memory to finish the task.");
     ASSERT_GE(error, 0);
     EXPECT_GT(job.log_line("    Hypervisor System Log:", error), error);
     EXPECT_GT(job.log_line("Successfully powered off VM.", error), error);
-    EXPECT_TRUE(job.was_logged("called zelto_finish(205)"));
     // Powered off, not removed.
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"controlvm", job.vm_name(), "poweroff"}), 1);
@@ -99,10 +94,7 @@ TEST_F(FailuresTest, GuestOutOfMemoryPowersTheVmOffAndFinishesWith205) {
 TEST_F(FailuresTest, HostOutOfMemoryWhileRunningMakesTheJobRetryLater) {
     job.write_guest({"log busy", "sleep 1", "marker host-oom", "crash"});
     CLIENT_TRANSCRIPT t = job.run();
-    EXPECT_EQ(t.exit_code, 0);
-    ASSERT_TRUE(t.marker("zelto_temporary_exit"));
-    EXPECT_EQ(t.files["zelto_temporary_exit"],
-              "86400\nVM Hypervisor was unable to allocate enough memory.\n");
+    EXPECT_TRUE(temporary_exit_with(t, "86400\nVM Hypervisor was unable to allocate enough memory.\n"));
     int note = job.log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.");
     ASSERT_GE(note, 0);
     EXPECT_EQ(job.log_line("  This might be a temporary problem and so this job will be "
@@ -156,10 +148,7 @@ TEST_P(FailedStartTest, IsSortedByTheLogOfThatStart) {
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"startvm", job.vm_name()}), 1);
     if (c.reason) {
-        EXPECT_EQ(t.exit_code, 0);
-        ASSERT_TRUE(t.marker("zelto_temporary_exit"));
-        EXPECT_EQ(t.files["zelto_temporary_exit"], std::string("86400\n") + c.reason + "\n");
-        EXPECT_FALSE(t.marker("zelto_finish_called"));
+        EXPECT_TRUE(temporary_exit_with(t, std::string("86400\n") + c.reason + "\n"));
         // Left for the next try: no cleanup.
         EXPECT_EQ(count_runs(runs, {"unregistervm"}), 0);
         EXPECT_TRUE(job.vm_registered());
@@ -172,9 +161,7 @@ TEST_P(FailedStartTest, IsSortedByTheLogOfThatStart) {
     } else {
         EXPECT_TRUE(job.was_logged("Error in start VM for VM: " + std::to_string(code)));
     }
-    EXPECT_EQ(t.exit_code, exit_status_of(code));
-    EXPECT_FALSE(t.marker("zelto_temporary_exit"));
-    EXPECT_FALSE(t.marker("zelto_finish_called"));
+    EXPECT_TRUE(finished_with(job, t, code));
     EXPECT_TRUE(runs_in_order(runs, {{"startvm", job.vm_name()},
                                      {"unregistervm", job.vm_name(), "--delete"}}));
     EXPECT_FALSE(job.vm_registered());
@@ -226,15 +213,13 @@ TEST_F(FailuresTest, SecondFailedStartIsNotJudgedByTheLogOfTheFirst) {
     job.write_guest({"log must not run", "sleep 60"});
     job.add_fault("fail startvm 1 vtx-in-use");
     CLIENT_TRANSCRIPT first = job.run();
-    ASSERT_TRUE(first.marker("zelto_temporary_exit"));
-    ASSERT_EQ(first.files["zelto_temporary_exit"], std::string("86400\n") + IN_USE_REASON + "\n");
+    ASSERT_TRUE(temporary_exit_with(first, std::string("86400\n") + IN_USE_REASON + "\n"));
 
     // The next try fails for lack of memory; the older log still names the held VT-x.
     job.add_fault("fail startvm 1 no-memory");
     CLIENT_TRANSCRIPT second = job.run();
-    ASSERT_TRUE(second.marker("zelto_temporary_exit"));
-    EXPECT_EQ(second.files["zelto_temporary_exit"],
-              "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n");
+    EXPECT_TRUE(temporary_exit_with(
+        second, "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n"));
     EXPECT_EQ(count_runs(job.runs(), {"createvm"}), 1);
     EXPECT_EQ(count_runs(job.runs(), {"startvm"}), 2);
 }

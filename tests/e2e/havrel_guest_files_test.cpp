@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "havrel_endings.h"
 #include "havrel_scenario.h"
 
 namespace {
@@ -29,8 +30,7 @@ TEST_F(GuestFilesTest, TriggerFileAndPeriodicTricklesReachTheClient) {
     job.args = {"--trickle", "6"};
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 0);
-    EXPECT_TRUE(t.marker("zelto_finish_called"));
+    EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_TRUE(job.was_logged("Feature: Enabling trickle-ups (Interval: 6.000000)"));
     // The periodic ones carry the elapsed time; the trigger's its own content, sent once.
     EXPECT_EQ(trickle_files(t),
@@ -59,7 +59,7 @@ TEST_F(GuestFilesTest, FloppyAndSharedDirectoryCarryTheJobsDataToTheGuest) {
                     "user_total_credit=1234.5", "host_total_credit=0", "authenticator=secret"};
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 0);
+    EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_EQ(read_text(job.slot_file("shared/input.dat")), "input for the guest\n");
     EXPECT_TRUE(job.was_logged("successfully copied 'input.dat' to the shared directory."));
     EXPECT_TRUE(job.was_logged("failed to copy 'missing.dat' to the shared directory."));
@@ -80,7 +80,7 @@ TEST_F(GuestFilesTest, FloppyCarriesTheInitDataByDefault) {
                    "<enable_floppyio/>"});
     job.write_guest({"floppy from_host.txt 20", "repeat 100", "cpu 0.5 10", "end"});
     CLIENT_TRANSCRIPT t = job.run();
-    EXPECT_EQ(t.exit_code, 0);
+    EXPECT_TRUE(finished_with(job, t, 0));
     std::string init_data = read_text(job.slot_file("init_data.xml"));
     ASSERT_FALSE(init_data.empty());
     // Compared whole, but not printed whole when it differs.
@@ -98,8 +98,7 @@ TEST_F(GuestFilesTest, CompletionTriggerEndsTheJobAMinuteAfterItAppears) {
     job.timeout = 120;
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 0);
-    EXPECT_TRUE(t.marker("zelto_finish_called"));
+    EXPECT_TRUE(finished_with(job, t, 0));
     const TRANSCRIPT_RECORD* written = fired(t, "note written");
     const TRANSCRIPT_RECORD* exit = t.first("exit", "");
     ASSERT_TRUE(written && exit);
@@ -141,7 +140,7 @@ TEST_F(GuestFilesTest, PlantedLinksFifosAndHugeFilesAreNeitherFollowedNorSent) {
     job.script = {"0 await stderr sent trickle-up of variety good.xml", "+1 quit"};
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_TRUE(t.marker("zelto_temporary_exit"));
+    EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
     // Only the guest's plain file went to the client.
     EXPECT_EQ(trickle_files(t), (std::vector<std::string>{"<variety>good.xml</variety>\n<ok/>\n"}));
     EXPECT_TRUE(job.was_logged("can't read trickle trigger file link.xml"));
@@ -174,7 +173,7 @@ TEST_F(GuestFilesTest, ProgressFileWrittenByTheGuestIsReported) {
                      "sleep 1.5", "log done", "poweroff"});
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 0);
+    EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_TRUE(job.was_logged("Virtual machine exited."));
     std::vector<double> progress = message_numbers(t, "app_status", "fraction_done");
     std::vector<double> distinct;

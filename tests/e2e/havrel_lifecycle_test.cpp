@@ -2,6 +2,7 @@
 // supervised and completed by its duration, and a job that ends when its guest shuts down.
 #include <gtest/gtest.h>
 
+#include "havrel_endings.h"
 #include "havrel_scenario.h"
 
 namespace {
@@ -16,9 +17,7 @@ TEST_F(LifecycleTest, FreshJobIsCreatedSupervisedAndCleanedUpWhenItsDurationIsRe
     job.settings = {"slot=3"};
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 0);
-    EXPECT_TRUE(t.marker("zelto_finish_called"));
-    EXPECT_FALSE(t.marker("zelto_temporary_exit"));
+    EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_FALSE(t.marker("zelto_lockfile"));
 
     const std::string vm = job.vm_name();
@@ -136,8 +135,7 @@ TEST_F(LifecycleTest, JobWithoutDurationEndsWhenTheGuestShutsDown) {
     job.write_guest({"log working", "cpu 1 20", "log done", "poweroff"});
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 0);
-    EXPECT_TRUE(t.marker("zelto_finish_called"));
+    EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_TRUE(job.was_logged("Virtual machine exited."));
     EXPECT_FALSE(job.was_logged("VM Premature Shutdown Detected."));
     EXPECT_TRUE(job.was_logged("Guest Log:"));
@@ -166,7 +164,7 @@ TEST_P(SataControllerTest, PortCountUsesTheOptionOfTheVirtualBoxRelease) {
                    "<vm_disk_controller_model>IntelAhci</vm_disk_controller_model>"});
     job.write_guest({"repeat 100", "cpu 0.5 10", "end"});
     CLIENT_TRANSCRIPT t = job.run();
-    EXPECT_EQ(t.exit_code, 0);
+    EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_EQ(count_runs(job.runs(), {"storagectl", job.vm_name(), "--name", "Hard Disk Controller",
                                       "--add", "sata", "--controller", "IntelAhci", "--hostiocache",
                                       "off", GetParam().port_option, "1"}),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include "havrel_endings.h"
 #include "havrel_scenario.h"
 
 namespace {
@@ -31,7 +32,7 @@ TEST_F(NetworkTest, PortForwardingAndRemoteDesktopArePublishedToTheClient) {
     job.write_guest({"log serving", "repeat 100", "cpu 0.5 10", "end"});
     job.script = {FIRST_PASS, "+0 await graphics_reply <remote_desktop_addr>", "+1 quit"};
     CLIENT_TRANSCRIPT t = job.run();
-    EXPECT_EQ(t.exit_code, 0);
+    EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
 
     const std::string vm = job.vm_name();
     std::vector<VBM_RUN> runs = job.runs();
@@ -96,7 +97,7 @@ TEST_F(NetworkTest, RemoteDesktopWithoutTheExtensionPackIsOnlyNoted) {
                    "<enable_remotedesktop/>", "<job_duration>2</job_duration>"});
     job.write_guest({"repeat 100", "cpu 0.5 10", "end"});
     CLIENT_TRANSCRIPT t = job.run();
-    EXPECT_EQ(t.exit_code, 0);
+    EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_TRUE(job.was_logged("Required extension pack not installed, remote desktop not enabled."));
     EXPECT_EQ(count_runs(job.runs(), {"modifyvm", job.vm_name(), "--vrde"}), 0);
     EXPECT_FALSE(file_present(job.slot_file("vbox_remote_desktop.xml")));
@@ -115,7 +116,7 @@ TEST_F(NetworkTest, ClientSuspendingTheNetworkUnplugsTheRunningVmsCable) {
                   "+0 await stderr Enabling network access for VM.",
                   "+1 quit"};
     CLIENT_TRANSCRIPT t = job.run();
-    EXPECT_EQ(t.exit_code, 0);
+    EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
     const std::string vm = job.vm_name();
     std::vector<VBM_RUN> runs = job.runs();
     // A running VM's cable is switched live; its settings are locked by its own session.

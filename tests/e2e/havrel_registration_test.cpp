@@ -2,6 +2,7 @@
 // VirtualBox has forgotten, and a job disk still attached to some other VM.
 #include <gtest/gtest.h>
 
+#include "havrel_endings.h"
 #include "havrel_scenario.h"
 
 namespace {
@@ -29,9 +30,7 @@ TEST_F(RegistrationTest, RegisterOnlyCreatesTheVmAndNeverStartsIt) {
     job.args = {"--register_only"};
     CLIENT_TRANSCRIPT t = job.run();
     // Stopping after registration counts as a failed start: the VM is removed again.
-    EXPECT_EQ(t.exit_code, exit_status_of(-108));
-    EXPECT_TRUE(job.was_logged("called zelto_finish(-108)"));
-    EXPECT_FALSE(t.marker("zelto_finish_called"));
+    EXPECT_TRUE(finished_with(job, t, -108));
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"createvm", "--name", job.vm_name()}), 1);
     EXPECT_EQ(count_runs(runs, {"startvm"}), 0);
@@ -46,7 +45,7 @@ TEST_F(RegistrationTest, VmFolderLeftInTheSlotIsRegisteredAgainNotRecreated) {
     const std::string vm = job.vm_name();
     job.script = {FIRST_PASS, "+0 quit"};
     CLIENT_TRANSCRIPT first = job.run();
-    ASSERT_TRUE(first.marker("zelto_temporary_exit"));
+    ASSERT_TRUE(temporary_exit_with(first, "86400\n"));
     // VirtualBox forgets the VM; its folder stays in the slot.
     vbm({"unregistervm", vm});
     ASSERT_FALSE(job.vm_registered());
@@ -56,8 +55,7 @@ TEST_F(RegistrationTest, VmFolderLeftInTheSlotIsRegisteredAgainNotRecreated) {
     size_t before = job.runs().size();
     job.script.clear();
     CLIENT_TRANSCRIPT second = job.run();
-    EXPECT_EQ(second.exit_code, 0);
-    EXPECT_TRUE(second.marker("zelto_finish_called"));
+    EXPECT_TRUE(finished_with(job, second, 0));
     std::vector<VBM_RUN> runs = job.runs();
     std::vector<VBM_RUN> later(runs.begin() + before, runs.end());
     EXPECT_EQ(count_runs(later, {"createvm"}), 0);
@@ -66,7 +64,9 @@ TEST_F(RegistrationTest, VmFolderLeftInTheSlotIsRegisteredAgainNotRecreated) {
                                       {"startvm", vm, "--type", "headless"},
                                       {"unregistervm", vm, "--delete"}}));
     EXPECT_TRUE(job.was_logged("Register VM. (" + vm + ", slot#0)"));
-    EXPECT_EQ(job.logged("main     guest is up").size(), 2u);
+    // The guest ran again (the VM log of this start; the wrapper's log also repeats the
+    // previous start's lines).
+    EXPECT_NE(read_text(job.slot_file("VBox.log")).find("main     guest is up"), std::string::npos);
 }
 
 TEST_F(RegistrationTest, DiskStillAttachedToAnotherVmIsFreedBeforeTheVmIsCreated) {
@@ -84,8 +84,7 @@ TEST_F(RegistrationTest, DiskStillAttachedToAnotherVmIsFreedBeforeTheVmIsCreated
     ASSERT_FALSE(uuid.empty());
 
     CLIENT_TRANSCRIPT t = job.run();
-    EXPECT_EQ(t.exit_code, 0);
-    EXPECT_TRUE(t.marker("zelto_finish_called"));
+    EXPECT_TRUE(finished_with(job, t, 0));
     std::vector<VBM_RUN> runs = job.runs();
     // The other VM is taken apart by its UUID without deleting the disk, then the job's own VM
     // is created with it.

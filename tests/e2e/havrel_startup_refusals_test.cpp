@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "havrel_endings.h"
 #include "havrel_scenario.h"
 
 extern char** environ;
@@ -33,12 +34,6 @@ protected:
         }
         EXPECT_FALSE(job.vm_registered());
     }
-    void expect_temporary_exit(const CLIENT_TRANSCRIPT& t, const std::string& content) {
-        EXPECT_EQ(t.exit_code, 0);
-        EXPECT_FALSE(t.marker("zelto_finish_called"));
-        ASSERT_TRUE(t.marker("zelto_temporary_exit"));
-        EXPECT_EQ(t.files.at("zelto_temporary_exit"), content);
-    }
 };
 
 struct VERSION_CASE {
@@ -51,8 +46,8 @@ class RefusedVersionTest : public StartupRefusalsTest,
 TEST_P(RefusedVersionTest, IsRefusedWithANoticeForTheUser) {
     job.add_fault(std::string("version ") + GetParam().version);
     CLIENT_TRANSCRIPT t = job.run();
-    expect_temporary_exit(t, "86400\nIncompatible version of VirtualBox detected; please upgrade.\n"
-                             "notice\n");
+    EXPECT_TRUE(temporary_exit_with(
+        t, "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n"));
     EXPECT_TRUE(job.was_logged(std::string("Detected: VirtualBox ") + GetParam().version));
     EXPECT_TRUE(job.was_logged(
         "Incompatible version of VirtualBox detected. Please upgrade to a later version."));
@@ -76,7 +71,7 @@ class NotReadyTest : public StartupRefusalsTest,
 TEST_P(NotReadyTest, HypervisorThatIsNotReadyMakesTheJobRetryTomorrow) {
     job.add_fault(GetParam().fault);
     CLIENT_TRANSCRIPT t = job.run();
-    expect_temporary_exit(t, std::string("86400\n") + GetParam().reason + "\n");
+    EXPECT_TRUE(temporary_exit_with(t, std::string("86400\n") + GetParam().reason + "\n"));
     EXPECT_TRUE(job.was_logged(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."));
     for (const char* w : GetParam().warnings) EXPECT_TRUE(job.was_logged(w)) << w;
@@ -101,7 +96,7 @@ TEST_F(StartupRefusalsTest, VirtualBoxThatCannotBeReachedIsNotDetected) {
     // Any failure of the version query is retried, at one-second intervals.
     job.add_fault("fail --version * rpc");
     CLIENT_TRANSCRIPT t = job.run();
-    expect_temporary_exit(t, "86400\nDetection of VM Hypervisor failed.\n");
+    EXPECT_TRUE(temporary_exit_with(t, "86400\nDetection of VM Hypervisor failed.\n"));
     EXPECT_TRUE(job.was_logged(
         "Could not detect VM Hypervisor. Rescheduling execution for a later date."));
     EXPECT_EQ(count_runs(job.runs(), {"--version"}), 6);
@@ -116,7 +111,7 @@ TEST_F(StartupRefusalsTest, SandboxWithAVisibleWindowIsRefused) {
     mkdir(project.c_str(), 0755);
     job.settings = {"using_sandbox=1", "vbox_window=1", "project_dir=" + project};
     CLIENT_TRANSCRIPT t = job.run();
-    expect_temporary_exit(t, "86400\nIncompatible configuration detected.\n");
+    EXPECT_TRUE(temporary_exit_with(t, "86400\nIncompatible configuration detected.\n"));
     EXPECT_TRUE(job.was_logged("Detected: Sandbox Configuration Enabled"));
     EXPECT_TRUE(job.was_logged("Detected: Headless Mode Disabled"));
     int invalid = job.log_line("Invalid configuration detected.");
@@ -149,11 +144,8 @@ TEST_P(JobFileTest, UnusableJobFileFinishesTheJobWithItsCode) {
     }
     CLIENT_TRANSCRIPT t = job.run();
     int code = GetParam().code;
-    EXPECT_EQ(t.exit_code, exit_status_of(code));
-    EXPECT_FALSE(t.marker("zelto_finish_called"));
-    EXPECT_FALSE(t.marker("zelto_temporary_exit"));
+    EXPECT_TRUE(finished_with(job, t, code));
     EXPECT_TRUE(job.was_logged("can't parse job file: " + std::to_string(code)));
-    EXPECT_TRUE(job.was_logged("called zelto_finish(" + std::to_string(code) + ")"));
     if (!GetParam().content) {
         EXPECT_TRUE(job.was_logged("can't open job file "));
     }
@@ -216,7 +208,7 @@ TEST_F(StartupRefusalsTest, SlotLockedByAnotherProcessIsWaitedForOnceThenRetried
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 
-    expect_temporary_exit(t, "600\nWaiting to acquire lock\n");
+    EXPECT_TRUE(temporary_exit_with(t, "600\nWaiting to acquire lock\n"));
     std::vector<std::string> waiting = job.logged("Can't acquire lockfile (");
     ASSERT_EQ(waiting.size(), 2u);
     EXPECT_NE(waiting[0].find(") - waiting 35s"), std::string::npos) << waiting[0];

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "havrel_endings.h"
 #include "havrel_scenario.h"
 
 namespace {
@@ -72,8 +73,7 @@ TEST_F(MetacharacterTest, SlotPathAndResultNameReachVBoxManageWholeAndUninterpre
     job.write_guest({"log metacharacters are only text", "repeat 100", "cpu 0.5 10", "end"});
     CLIENT_TRANSCRIPT t = job.run();
 
-    EXPECT_EQ(t.exit_code, 0);
-    EXPECT_TRUE(t.marker("zelto_finish_called"));
+    EXPECT_TRUE(finished_with(job, t, 0));
     const std::string vm = job.vm_name();
     const std::string slot = job.slot();
     ASSERT_NE(slot.find("$(touch PWNED1)"), std::string::npos);
@@ -132,9 +132,7 @@ TEST_F(VBoxManageTest, HangingQueryIsKilledAtItsLimitAndTheJobRetriesLater) {
     ASSERT_TRUE(exit);
     EXPECT_GE(exit->time, 60);
     EXPECT_LE(exit->time, 60 + 4 + 5 + 5);
-    EXPECT_EQ(t.exit_code, 0);
-    ASSERT_TRUE(t.marker("zelto_temporary_exit"));
-    EXPECT_EQ(t.files["zelto_temporary_exit"], "86400\nVM environment needed to be cleaned up.\n");
+    EXPECT_TRUE(temporary_exit_with(t, "86400\nVM environment needed to be cleaned up.\n"));
     EXPECT_EQ(job.logged("VBoxManage did not finish within 60 seconds and was stopped.").size(), 1u);
     EXPECT_TRUE(job.was_logged("    ZELTO will be notified that it needs to clean up the environment."));
     // The timed-out run is in the trace with its code, and nothing of it is left running.
