@@ -89,7 +89,7 @@ TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn)
     EXPECT_GT(cpu, 0);
     EXPECT_EQ(pf, 0);
     EXPECT_EQ(rd, 0);
-    VBM_RESULT list = vbm({"snapshot", vm, "list"});
+    VBM_RESULT list = job.vbm({"snapshot", vm, "list"});
     EXPECT_NE(list.output.find(snapshot), std::string::npos) << list.output;
     std::vector<int> before = steps_in(read_text(job.slot_file("VBox.log")));
     ASSERT_FALSE(before.empty());

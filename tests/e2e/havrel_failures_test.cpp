@@ -6,6 +6,7 @@
 
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
+#include "scenario_set.h"
 
 namespace {
 
@@ -13,26 +14,23 @@ const std::vector<std::string> JOB = {"<os_name>Linux26</os_name>",
                                       "<memory_size_mb>128</memory_size_mb>",
                                       "<job_duration>60</job_duration>"};
 
+void expect_logs_dumped(const HAVREL_SCENARIO& job) {
+    int system = job.log_line("    Hypervisor System Log:");
+    ASSERT_GE(system, 0);
+    EXPECT_GT(job.log_line("    VM Execution Log:", system), system);
+    EXPECT_GT(job.log_line("    VM Trace Log:", system), system);
+}
+
+// The finish code as logged, which the exit status must carry in its low 8 bits; 0 if none.
+int logged_finish_code(const HAVREL_SCENARIO& job) {
+    std::vector<std::string> lines = job.logged("called zelto_finish(");
+    if (lines.size() != 1) return 0;
+    return atoi(lines[0].c_str() + lines[0].find("zelto_finish(") + 13);
+}
+
 class FailuresTest : public HAVREL_TEST {
 protected:
     void SetUp() override { job.write_job(JOB); }
-    void expect_cleaned_up() {
-        EXPECT_TRUE(runs_in_order(job.runs(), {{"controlvm", job.vm_name(), "poweroff"},
-                                               {"unregistervm", job.vm_name(), "--delete"}}));
-        EXPECT_FALSE(job.vm_registered());
-    }
-    void expect_logs_dumped() {
-        int system = job.log_line("    Hypervisor System Log:");
-        ASSERT_GE(system, 0);
-        EXPECT_GT(job.log_line("    VM Execution Log:", system), system);
-        EXPECT_GT(job.log_line("    VM Trace Log:", system), system);
-    }
-    // The finish code as logged, which the exit status must carry in its low 8 bits.
-    int logged_finish_code() {
-        std::vector<std::string> lines = job.logged("called zelto_finish(");
-        if (lines.size() != 1) return 0;
-        return atoi(lines[0].c_str() + lines[0].find("zelto_finish(") + 13);
-    }
 };
 
 struct STOP_CASE {
@@ -41,14 +39,15 @@ struct STOP_CASE {
     const char* state;  // what VirtualBox reports once the VM stopped
 };
 
-class VmStopsEarlyTest : public FailuresTest, public ::testing::WithParamInterface<STOP_CASE> {};
+const STOP_CASE STOP_CASES[] = {
+    {"GuestPowersOff", {"log bye", "sleep 1", "poweroff"}, "poweroff"},
+    {"ProcessCrashes", {"log oops", "sleep 1", "crash 3"}, "aborted"},
+};
 
-TEST_P(VmStopsEarlyTest, IsAPrematureShutdownCleanedUpWith194) {
-    job.write_guest(GetParam().guest);
-    job.timeout = 45;
-    CLIENT_TRANSCRIPT t = job.run();
+void expect_premature_shutdown(const STOP_CASE& c, const HAVREL_SCENARIO& job,
+                               const CLIENT_TRANSCRIPT& t) {
     EXPECT_TRUE(finished_with(job, t, 194));
-    const std::string state = GetParam().state;
+    const std::string state = c.state;
     EXPECT_TRUE(job.was_logged("VM state change detected. (old = 'running', new = '" + state + "')"));
     // Only a state outside the running and crashed ones is named as such.
     EXPECT_EQ(job.was_logged("VM is no longer is a running state. It is in '" + state + "'."),
@@ -58,7 +57,7 @@ TEST_P(VmStopsEarlyTest, IsAPrematureShutdownCleanedUpWith194) {
     // Cleaned up first, then the logs, then the finish.
     EXPECT_LT(job.log_line("Removing VM from VirtualBox."), premature);
     EXPECT_GT(job.log_line("    Hypervisor System Log:"), premature);
-    expect_logs_dumped();
+    expect_logs_dumped(job);
     EXPECT_TRUE(runs_in_order(job.runs(), {{"unregistervm", job.vm_name(), "--delete"}}));
     EXPECT_FALSE(job.vm_registered());
     // Whatever state it ended in, nothing of the VM is left running.
@@ -67,14 +66,31 @@ TEST_P(VmStopsEarlyTest, IsAPrematureShutdownCleanedUpWith194) {
     EXPECT_FALSE(process_alive(pid)) << "VM process " << pid;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stops, VmStopsEarlyTest,
-    ::testing::Values(STOP_CASE{"GuestPowersOff", {"log bye", "sleep 1", "poweroff"}, "poweroff"},
-                      STOP_CASE{"ProcessCrashes", {"log oops", "sleep 1", "crash 3"}, "aborted"},
-                      // The VM process stays, holding the VM's session, until it is powered
-                      // off: the clean-up must power it off although it is no longer online.
-                      STOP_CASE{"GuruMeditation", {"sleep 1", "guru"}, "gurumeditation"}),
-    [](const ::testing::TestParamInfo<STOP_CASE>& info) { return info.param.name; });
+TEST(VmStopsEarlyTest, GuestShutdownAndCrashArePrematureShutdownsCleanedUpWith194) {
+    SCENARIO_SET set;
+    for (const STOP_CASE& c : STOP_CASES) {
+        HAVREL_SCENARIO& job = set.add(c.name);
+        job.write_job(JOB);
+        job.write_guest(c.guest);
+        job.timeout = 45;
+    }
+    std::vector<CLIENT_TRANSCRIPT> t = set.run_all();
+    for (size_t i = 0; i < set.size(); i++) {
+        set.check(i, [&] { expect_premature_shutdown(STOP_CASES[i], set[i], t[i]); });
+    }
+}
+
+TEST_F(FailuresTest, GuruMeditationIsAPrematureShutdownWhoseVmIsPoweredOffAndRemoved) {
+    // The VM process stays, holding the VM's session, until it is powered off: the clean-up
+    // must power it off although VirtualBox no longer counts it as running.
+    const STOP_CASE guru = {"GuruMeditation", {"sleep 1", "guru"}, "gurumeditation"};
+    job.write_guest(guru.guest);
+    job.timeout = 45;
+    CLIENT_TRANSCRIPT t = job.run();
+    expect_premature_shutdown(guru, job, t);
+    EXPECT_TRUE(runs_in_order(job.runs(), {{"controlvm", job.vm_name(), "poweroff"},
+                                           {"unregistervm", job.vm_name(), "--delete"}}));
+}
 
 TEST_F(FailuresTest, GuestOutOfMemoryPowersTheVmOffAndFinishesWith205) {
     job.write_guest({"log loading", "sleep 1", "marker guest-oom", "sleep 60"});
@@ -128,15 +144,7 @@ struct START_CASE {
     bool dumps_logs;
 };
 
-class FailedStartTest : public FailuresTest, public ::testing::WithParamInterface<START_CASE> {};
-
-TEST_P(FailedStartTest, IsSortedByTheLogOfThatStart) {
-    const START_CASE& c = GetParam();
-    if (c.version) job.add_fault(std::string("version ") + c.version);
-    job.add_fault(std::string("fail startvm 1 ") + c.kind);
-    job.write_guest({"log must not run", "sleep 60"});
-    CLIENT_TRANSCRIPT t = job.run();
-
+void expect_sorted(const START_CASE& c, const HAVREL_SCENARIO& job, const CLIENT_TRANSCRIPT& t) {
     EXPECT_NE(read_text(job.slot_file("VBox.log")).find(c.marker), std::string::npos);
     EXPECT_TRUE(job.was_logged("Error in start VM for VM: "));
     EXPECT_TRUE(job.was_logged("VM failed to start."));
@@ -154,7 +162,7 @@ TEST_P(FailedStartTest, IsSortedByTheLogOfThatStart) {
         EXPECT_TRUE(job.vm_registered());
         return;
     }
-    int code = logged_finish_code();
+    int code = logged_finish_code(job);
     EXPECT_NE(code, 0);
     if (c.finish_code) {
         EXPECT_EQ(code, c.finish_code);
@@ -183,31 +191,41 @@ const char* const IN_USE_REASON = "Forign VM Hypervisor locked hardware accelera
 const char* const IN_USE_NOTE = "   NOTE: VirtualBox hypervisor reports that another hypervisor "
                                 "has locked the hardware acceleration";
 
-INSTANTIATE_TEST_SUITE_P(
-    Starts, FailedStartTest,
-    ::testing::Values(
-        START_CASE{"VtxDisabled", nullptr, "vtx-disabled", "VERR_VMX_MSR_ALL_VMX_DISABLED", nullptr,
-                   -148, nullptr, false},
-        START_CASE{"VtxDisabledOldName", "4.3.12r93733", "vtx-disabled",
-                   "VERR_VMX_MSR_LOCKED_OR_DISABLED", nullptr, -148, nullptr, false},
-        START_CASE{"AmdvDisabled", nullptr, "amdv-disabled", "VERR_SVM_DISABLED", nullptr, -148,
-                   nullptr, false},
-        START_CASE{"VtxMissing", nullptr, "vtx-missing", "VERR_VMX_NO_VMX", nullptr, 0,
-                   "   NOTE: VirtualBox has reported an improperly configured virtual machine.",
-                   false},
-        START_CASE{"VtxHeldByAnotherHypervisor", nullptr, "vtx-in-use", "VERR_VMX_IN_VMX_ROOT_MODE",
-                   IN_USE_REASON, 0, IN_USE_NOTE, false},
-        START_CASE{"AmdvHeldByAnotherHypervisor", nullptr, "amdv-in-use", "VERR_SVM_IN_USE",
-                   IN_USE_REASON, 0, IN_USE_NOTE, false},
-        START_CASE{"NoHostMemory", nullptr, "no-memory", "VERR_NO_MEMORY",
-                   "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
-                   "   NOTE: VirtualBox has failed to allocate enough memory to start the "
-                   "configured virtual machine.",
-                   false},
-        // Not one of the known causes: given up with the start's code and the logs.
-        START_CASE{"NoLowMemory", nullptr, "no-low-memory", "VERR_NO_LOW_MEMORY", nullptr, 0,
-                   nullptr, true}),
-    [](const ::testing::TestParamInfo<START_CASE>& info) { return info.param.name; });
+const START_CASE START_CASES[] = {
+    {"VtxDisabled", nullptr, "vtx-disabled", "VERR_VMX_MSR_ALL_VMX_DISABLED", nullptr, -148,
+     nullptr, false},
+    {"VtxDisabledOldName", "4.3.12r93733", "vtx-disabled", "VERR_VMX_MSR_LOCKED_OR_DISABLED",
+     nullptr, -148, nullptr, false},
+    {"AmdvDisabled", nullptr, "amdv-disabled", "VERR_SVM_DISABLED", nullptr, -148, nullptr, false},
+    {"VtxMissing", nullptr, "vtx-missing", "VERR_VMX_NO_VMX", nullptr, 0,
+     "   NOTE: VirtualBox has reported an improperly configured virtual machine.", false},
+    {"VtxHeldByAnotherHypervisor", nullptr, "vtx-in-use", "VERR_VMX_IN_VMX_ROOT_MODE",
+     IN_USE_REASON, 0, IN_USE_NOTE, false},
+    {"AmdvHeldByAnotherHypervisor", nullptr, "amdv-in-use", "VERR_SVM_IN_USE", IN_USE_REASON, 0,
+     IN_USE_NOTE, false},
+    {"NoHostMemory", nullptr, "no-memory", "VERR_NO_MEMORY",
+     "VM Hypervisor was unable to allocate enough memory to start VM.", 0,
+     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+     "machine.",
+     false},
+    // Not one of the known causes: given up with the start's code and the logs.
+    {"NoLowMemory", nullptr, "no-low-memory", "VERR_NO_LOW_MEMORY", nullptr, 0, nullptr, true},
+};
+
+TEST(FailedStartTest, EachIsSortedByTheLogOfThatStart) {
+    SCENARIO_SET set;
+    for (const START_CASE& c : START_CASES) {
+        HAVREL_SCENARIO& job = set.add(c.name);
+        job.write_job(JOB);
+        if (c.version) job.add_fault(std::string("version ") + c.version);
+        job.add_fault(std::string("fail startvm 1 ") + c.kind);
+        job.write_guest({"log must not run", "sleep 60"});
+    }
+    std::vector<CLIENT_TRANSCRIPT> t = set.run_all();
+    for (size_t i = 0; i < set.size(); i++) {
+        set.check(i, [&] { expect_sorted(START_CASES[i], set[i], t[i]); });
+    }
+}
 
 TEST_F(FailuresTest, SecondFailedStartIsNotJudgedByTheLogOfTheFirst) {
     job.write_guest({"log must not run", "sleep 60"});

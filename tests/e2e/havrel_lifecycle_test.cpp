@@ -4,6 +4,7 @@
 
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
+#include "scenario_set.h"
 
 namespace {
 
@@ -149,31 +150,34 @@ TEST_F(LifecycleTest, JobWithoutDurationEndsWhenTheGuestShutsDown) {
     EXPECT_FALSE(job.vm_registered());
 }
 
-struct SATA_CASE {
-    const char* version;
-    const char* port_option;
-};
-
-class SataControllerTest : public HAVREL_TEST, public ::testing::WithParamInterface<SATA_CASE> {};
-
-TEST_P(SataControllerTest, PortCountUsesTheOptionOfTheVirtualBoxRelease) {
-    job.add_fault(std::string("version ") + GetParam().version);
-    job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
-                   "<job_duration>1</job_duration>",
-                   "<vm_disk_controller_type>sata</vm_disk_controller_type>",
-                   "<vm_disk_controller_model>IntelAhci</vm_disk_controller_model>"});
-    job.write_guest({"repeat 100", "cpu 0.5 10", "end"});
-    CLIENT_TRANSCRIPT t = job.run();
-    EXPECT_TRUE(finished_with(job, t, 0));
-    EXPECT_EQ(count_runs(job.runs(), {"storagectl", job.vm_name(), "--name", "Hard Disk Controller",
-                                      "--add", "sata", "--controller", "IntelAhci", "--hostiocache",
-                                      "off", GetParam().port_option, "1"}),
-              1);
-    EXPECT_FALSE(job.was_logged("Error in add storage controller"));
+TEST(SataControllerTest, PortCountUsesTheOptionOfTheVirtualBoxRelease) {
+    struct SATA_CASE {
+        const char* version;
+        const char* port_option;
+    };
+    const SATA_CASE cases[] = {{"4.3.12r93733", "--portcount"}, {"4.2.16r86992", "--sataportcount"}};
+    SCENARIO_SET set;
+    for (const SATA_CASE& c : cases) {
+        HAVREL_SCENARIO& job = set.add(c.version);
+        job.add_fault(std::string("version ") + c.version);
+        job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
+                       "<job_duration>1</job_duration>",
+                       "<vm_disk_controller_type>sata</vm_disk_controller_type>",
+                       "<vm_disk_controller_model>IntelAhci</vm_disk_controller_model>"});
+        job.write_guest({"repeat 100", "cpu 0.5 10", "end"});
+    }
+    std::vector<CLIENT_TRANSCRIPT> t = set.run_all();
+    for (size_t i = 0; i < set.size(); i++) {
+        set.check(i, [&] {
+            EXPECT_TRUE(finished_with(set[i], t[i], 0));
+            EXPECT_EQ(count_runs(set[i].runs(),
+                                 {"storagectl", set[i].vm_name(), "--name", "Hard Disk Controller",
+                                  "--add", "sata", "--controller", "IntelAhci", "--hostiocache",
+                                  "off", cases[i].port_option, "1"}),
+                      1);
+            EXPECT_FALSE(set[i].was_logged("Error in add storage controller"));
+        });
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Releases, SataControllerTest,
-                         ::testing::Values(SATA_CASE{"4.3.12r93733", "--portcount"},
-                                           SATA_CASE{"4.2.16r86992", "--sataportcount"}));
 
 }  // namespace

@@ -18,7 +18,7 @@ protected:
     }
     // The UUID of a VM VirtualBox knows, from its machine-readable description.
     std::string uuid_of(const std::string& vm) {
-        std::string out = vbm({"showvminfo", vm, "--machinereadable"}).output;
+        std::string out = job.vbm({"showvminfo", vm, "--machinereadable"}).output;
         size_t at = out.find("\nUUID=\"");
         if (at == std::string::npos) return "";
         at += 7;
@@ -47,7 +47,7 @@ TEST_F(RegistrationTest, VmFolderLeftInTheSlotIsRegisteredAgainNotRecreated) {
     CLIENT_TRANSCRIPT first = job.run();
     ASSERT_TRUE(temporary_exit_with(first, "86400\n"));
     // VirtualBox forgets the VM; its folder stays in the slot.
-    vbm({"unregistervm", vm});
+    job.vbm({"unregistervm", vm});
     ASSERT_FALSE(job.vm_registered());
     const std::string settings = job.slot_file(vm + "/" + vm + ".vbox");
     ASSERT_TRUE(file_present(settings));
@@ -72,12 +72,12 @@ TEST_F(RegistrationTest, VmFolderLeftInTheSlotIsRegisteredAgainNotRecreated) {
 TEST_F(RegistrationTest, DiskStillAttachedToAnotherVmIsFreedBeforeTheVmIsCreated) {
     const std::string disk = job.slot_file("vm_image.vdi");
     const std::string other = "left_behind";
-    ASSERT_EQ(vbm({"createvm", "--name", other, "--basefolder", job.dir() + "/elsewhere",
+    ASSERT_EQ(job.vbm({"createvm", "--name", other, "--basefolder", job.dir() + "/elsewhere",
                    "--ostype", "Linux26", "--register"})
                   .status,
               0);
-    vbm({"storagectl", other, "--name", "Hard Disk Controller", "--add", "ide"});
-    VBM_RESULT attach = vbm({"storageattach", other, "--storagectl", "Hard Disk Controller", "--port",
+    job.vbm({"storagectl", other, "--name", "Hard Disk Controller", "--add", "ide"});
+    VBM_RESULT attach = job.vbm({"storageattach", other, "--storagectl", "Hard Disk Controller", "--port",
                              "0", "--device", "0", "--type", "hdd", "--medium", disk});
     ASSERT_EQ(attach.status, 0) << attach.output;
     std::string uuid = uuid_of(other);
@@ -100,7 +100,7 @@ TEST_F(RegistrationTest, DiskStillAttachedToAnotherVmIsFreedBeforeTheVmIsCreated
     int closed = find_run(runs, {"closemedium", "disk", disk});
     ASSERT_GE(closed, 0);
     EXPECT_EQ(runs[closed], (VBM_RUN{"closemedium", "disk", disk}));
-    EXPECT_TRUE(vbm({"showvminfo", other}).output.find("VBOX_E_OBJECT_NOT_FOUND") !=
+    EXPECT_TRUE(job.vbm({"showvminfo", other}).output.find("VBOX_E_OBJECT_NOT_FOUND") !=
                 std::string::npos);
     // The guest ran from the disk that was freed.
     EXPECT_TRUE(job.was_logged("main     guest is up"));

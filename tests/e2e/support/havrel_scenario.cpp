@@ -115,6 +115,30 @@ bool process_alive(int pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+VBM_RESULT HAVREL_SCENARIO::vbm(const std::vector<std::string>& args) const {
+    // The tool takes its home from the environment; another scenario alive beside this one
+    // may have pointed it elsewhere. The test process is single-threaded, so the switch is
+    // seen by nothing but this run.
+    const char* old = getenv("VBOX_USER_HOME");
+    std::string saved = old ? old : "";
+    setenv("VBOX_USER_HOME", home().c_str(), 1);
+    VBM_RESULT r = ::vbm(args);
+    if (old) {
+        setenv("VBOX_USER_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("VBOX_USER_HOME");
+    }
+    return r;
+}
+
+std::string HAVREL_SCENARIO::vm_state() const {
+    std::string out = vbm({"showvminfo", vm_name(), "--machinereadable"}).output;
+    size_t at = out.find("VMState=\"");
+    if (at == std::string::npos) return "";
+    at += 9;
+    return out.substr(at, out.find('"', at) - at);
+}
+
 bool HAVREL_SCENARIO::vm_registered() const {
     VBM_RESULT r = vbm({"showvminfo", vm_name(), "--machinereadable"});
     return r.output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&

@@ -4,11 +4,11 @@
 // assertions: the client's transcript, the slot's stderr.txt, the VBoxManage argument vectors
 // and the slot's files.
 //
-// The scenario points VBOX_USER_HOME at its home and puts the simulators first on PATH, for
-// the test process (so `vbm()` of sim_home.h queries the same VirtualBox) and for every run;
-// state transitions of the simulated VMs take SIM_TRANSITION seconds. VM processes still alive
-// when the scenario ends are killed. One scenario at a time per process (it changes the
-// environment); main thread only.
+// Every run gets the scenario's VirtualBox home (VBOX_USER_HOME) and the simulators first on
+// PATH in its own environment, and the scenario's vbm() queries the same home, so several
+// scenarios may live and run at once (scenario_set.h); state transitions of the simulated VMs
+// take SIM_TRANSITION seconds. VM processes still alive when the scenario ends are killed.
+// Main thread only.
 #ifndef HAVREL_E2E_HAVREL_SCENARIO_H
 #define HAVREL_E2E_HAVREL_SCENARIO_H
 
@@ -88,8 +88,10 @@ public:
     // The VM process id the wrapper logged after the last start ("Successfully started VM."),
     // or 0.
     int started_vm_pid() const;
+    // VBoxManage -q <args> on this scenario's VirtualBox home, no shell.
+    VBM_RESULT vbm(const std::vector<std::string>& args) const;
     // The VM's state as the simulated VirtualBox now reports it ("" when unknown to it).
-    std::string vm_state() const { return vm_state_of(vm_name()); }
+    std::string vm_state() const;
     bool vm_registered() const;
 
 private:

@@ -1,0 +1,42 @@
+// Several scenarios whose runs go at the same time: for a table of cases that each spend their
+// seconds waiting on the simulated platform, so that the table takes as long as its slowest
+// case rather than the sum of them all.
+//
+// Each scenario keeps its own slot and VirtualBox home (havrel_scenario.h), so the runs do not
+// meet. Main thread only.
+#ifndef HAVREL_E2E_SCENARIO_SET_H
+#define HAVREL_E2E_SCENARIO_SET_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "havrel_scenario.h"
+
+class SCENARIO_SET {
+public:
+    SCENARIO_SET() {}
+    // Scenarios go in the reverse order of their making: each puts back the environment it
+    // found.
+    ~SCENARIO_SET();
+    SCENARIO_SET(const SCENARIO_SET&) = delete;
+    SCENARIO_SET& operator=(const SCENARIO_SET&) = delete;
+
+    // A new scenario, named for failure messages.
+    HAVREL_SCENARIO& add(const std::string& name);
+    size_t size() const { return jobs.size(); }
+    HAVREL_SCENARIO& operator[](size_t i) { return *jobs[i]; }
+
+    // Starts the next run of every scenario, then waits for them all (each up to its timeout
+    // and 30 seconds more). The transcripts, in the order of add().
+    std::vector<CLIENT_TRANSCRIPT> run_all();
+    // Runs the checks of scenario i with its name traced; when they failed, prints what its
+    // last run left.
+    void check(size_t i, const std::function<void()>& checks);
+
+private:
+    std::vector<HAVREL_SCENARIO*> jobs;
+    std::vector<std::string> names;
+};
+
+#endif
