@@ -1,41 +1,47 @@
 // What the client asks of a running job: suspend and resume, quit, abort, a preference change;
 // and the client going silent. The simulated client sends each request once the wrapper's
-// first supervision pass is logged, so the VM is running by then.
+// first supervision pass is logged, so the VM is running by then. The scenarios all run at
+// once before the first test; each test checks one of them.
 #include <gtest/gtest.h>
 
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
+#include "scenario_suite.h"
 
 namespace {
 
 // The first supervision pass applies the throttles and then logs this line.
 const char* const FIRST_PASS = "0 await stderr Checkpoint Interval is now";
 
-class ClientRequestsTest : public HAVREL_TEST {
-protected:
-    void SetUp() override {
+class ClientRequestsTest : public SCENARIO_SUITE<ClientRequestsTest> {
+public:
+    static void prepare(HAVREL_SCENARIO& job) {
         job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                        "<job_duration>5</job_duration>"});
         job.write_guest({"log job started", "repeat 200", "cpu 0.5 20", "log tick", "end"});
     }
-    // The VM is left behind registered and powered off, as a job that will be resumed.
-    void expect_powered_off_for_later() {
-        std::vector<VBM_RUN> runs = job.runs();
-        EXPECT_EQ(count_runs(runs, {"controlvm", job.vm_name(), "poweroff"}), 1);
-        EXPECT_EQ(count_runs(runs, {"unregistervm"}), 0);
-        EXPECT_TRUE(job.vm_registered());
-        EXPECT_EQ(job.vm_state(), "poweroff");
-        EXPECT_TRUE(job.was_logged("Successfully powered off VM."));
-        EXPECT_FALSE(job.was_logged("called zelto_finish"));
-    }
 };
 
-TEST_F(ClientRequestsTest, SuspendPausesTheVmAndStopsTheClockUntilResume) {
+// The VM is left behind registered and powered off, as a job that will be resumed.
+void expect_powered_off_for_later(const HAVREL_SCENARIO& job) {
+    std::vector<VBM_RUN> runs = job.runs();
+    EXPECT_EQ(count_runs(runs, {"controlvm", job.vm_name(), "poweroff"}), 1);
+    EXPECT_EQ(count_runs(runs, {"unregistervm"}), 0);
+    EXPECT_TRUE(job.vm_registered());
+    EXPECT_EQ(job.vm_state(), "poweroff");
+    EXPECT_TRUE(job.was_logged("Successfully powered off VM."));
+    EXPECT_FALSE(job.was_logged("called zelto_finish"));
+}
+
+const SCENARIO_PLAN<ClientRequestsTest> SUSPEND("suspend", {[](HAVREL_SCENARIO& job) {
     job.script = {FIRST_PASS, "+1.5 suspend",
                   "+0 await stderr VM state change detected. (old = 'running', new = 'paused')",
                   "+0 note paused", "+4 resume"};
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(ClientRequestsTest, SuspendPausesTheVmAndStopsTheClockUntilResume) {
+    HAVREL_SCENARIO& job = scenario(SUSPEND);
+    const CLIENT_TRANSCRIPT& t = last_run(SUSPEND);
     EXPECT_TRUE(finished_with(job, t, 0));
     const std::string vm = job.vm_name();
     std::vector<VBM_RUN> runs = job.runs();
@@ -74,19 +80,25 @@ TEST_F(ClientRequestsTest, SuspendPausesTheVmAndStopsTheClockUntilResume) {
     EXPECT_GE(t.first("exit", "")->time - t.first("start", "")->time, 5 + 4);
 }
 
-TEST_F(ClientRequestsTest, QuitPowersTheVmOffAndAsksToBeRestartedTomorrow) {
+const SCENARIO_PLAN<ClientRequestsTest> QUIT("quit", {[](HAVREL_SCENARIO& job) {
     job.script = {FIRST_PASS, "+1 quit"};
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(ClientRequestsTest, QuitPowersTheVmOffAndAsksToBeRestartedTomorrow) {
+    HAVREL_SCENARIO& job = scenario(QUIT);
+    const CLIENT_TRANSCRIPT& t = last_run(QUIT);
     EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
     EXPECT_FALSE(t.marker("zelto_lockfile"));
-    expect_powered_off_for_later();
+    expect_powered_off_for_later(job);
 }
 
-TEST_F(ClientRequestsTest, AbortRemovesTheVmAndFinishesWith194) {
+const SCENARIO_PLAN<ClientRequestsTest> ABORT("abort", {[](HAVREL_SCENARIO& job) {
     job.script = {FIRST_PASS, "+1 abort"};
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(ClientRequestsTest, AbortRemovesTheVmAndFinishesWith194) {
+    HAVREL_SCENARIO& job = scenario(ABORT);
+    const CLIENT_TRANSCRIPT& t = last_run(ABORT);
     EXPECT_TRUE(finished_with(job, t, 194));
     EXPECT_TRUE(job.was_logged("Hypervisor System Log:"));
     EXPECT_TRUE(job.was_logged("VM Execution Log:"));
@@ -98,24 +110,27 @@ TEST_F(ClientRequestsTest, AbortRemovesTheVmAndFinishesWith194) {
     EXPECT_FALSE(job.vm_registered());
 }
 
-TEST_F(ClientRequestsTest, ClientWhoseHeartbeatStopsIsGivenUpAfterThirtySeconds) {
+const SCENARIO_PLAN<ClientRequestsTest> SILENT_CLIENT("silent_client", {[](HAVREL_SCENARIO& job) {
     // A checkpoint period far away: nothing but the lost client ends this job.
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>"});
     job.settings = {"checkpoint_period=3600"};
     job.script = {FIRST_PASS, "+0 stop_heartbeats",
                   "+0 await stderr No heartbeat from client for 30 sec - exiting", "+0 note noticed"};
     job.timeout = 90;
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(ClientRequestsTest, ClientWhoseHeartbeatStopsIsGivenUpAfterThirtySeconds) {
+    HAVREL_SCENARIO& job = scenario(SILENT_CLIENT);
+    const CLIENT_TRANSCRIPT& t = last_run(SILENT_CLIENT);
     EXPECT_TRUE(client_loss_noticed_in_time(t));
     EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
     const TRANSCRIPT_RECORD* noticed = fired(t, "note noticed");
     ASSERT_TRUE(noticed);
     EXPECT_LE(t.first("exit", "")->time - noticed->time, 5);
-    expect_powered_off_for_later();
+    expect_powered_off_for_later(job);
 }
 
-TEST_F(ClientRequestsTest, PreferenceChangeReappliesTheCpuAndNetworkThrottles) {
+const SCENARIO_PLAN<ClientRequestsTest> PREFERENCES("preferences", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>"});
     job.script = {FIRST_PASS,
                   "+0 set cpu_usage_limit=50",
@@ -129,8 +144,11 @@ TEST_F(ClientRequestsTest, PreferenceChangeReappliesTheCpuAndNetworkThrottles) {
                   "+0 reread_app_info",
                   "+0 await stderr Setting CPU throttle for VM. (1%)",
                   "+1 quit"};
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(ClientRequestsTest, PreferenceChangeReappliesTheCpuAndNetworkThrottles) {
+    HAVREL_SCENARIO& job = scenario(PREFERENCES);
+    const CLIENT_TRANSCRIPT& t = last_run(PREFERENCES);
     EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
     const std::string vm = job.vm_name();
     std::vector<VBM_RUN> runs = job.runs();
@@ -153,13 +171,16 @@ TEST_F(ClientRequestsTest, PreferenceChangeReappliesTheCpuAndNetworkThrottles) {
     EXPECT_TRUE(job.was_logged("Checkpoint Interval is now 60 seconds."));
 }
 
-TEST_F(ClientRequestsTest, PauseRefusedWithTheSessionLockMakesTheJobRestartLater) {
+const SCENARIO_PLAN<ClientRequestsTest> LOCKED_PAUSE("locked_pause", {[](HAVREL_SCENARIO& job) {
     job.add_fault("fail controlvm/pause * locked");
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>"});
     job.script = {FIRST_PASS, "+1 suspend"};
     job.timeout = 90;
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(ClientRequestsTest, PauseRefusedWithTheSessionLockMakesTheJobRestartLater) {
+    HAVREL_SCENARIO& job = scenario(LOCKED_PAUSE);
+    const CLIENT_TRANSCRIPT& t = last_run(LOCKED_PAUSE);
     EXPECT_TRUE(temporary_exit_with(t, "86400\nVM job unmanageable, restarting later.\n"));
     // The session lock is retried five times (1, 2, 4, 8 and 16 seconds apart) and logged once.
     std::vector<VBM_RUN> runs = job.runs();

@@ -65,6 +65,8 @@ public:
     CLIENT_SIM_RUN* start();
     // Waits for the background run and returns its transcript.
     CLIENT_TRANSCRIPT finish_started(double bound);
+    // A run started with start() that has not ended yet.
+    bool run_in_progress() { return background && background->running(); }
 
     // ---- what the runs left
     const std::string& dir() const { return tmp.path(); }

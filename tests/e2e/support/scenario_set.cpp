@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include "clock.h"
+
 SCENARIO_SET::~SCENARIO_SET() {
     for (size_t i = jobs.size(); i-- > 0;) delete jobs[i];
 }
@@ -14,9 +16,43 @@ HAVREL_SCENARIO& SCENARIO_SET::add(const std::string& name) {
 }
 
 std::vector<CLIENT_TRANSCRIPT> SCENARIO_SET::run_all() {
-    for (HAVREL_SCENARIO* job : jobs) job->start();
-    std::vector<CLIENT_TRANSCRIPT> transcripts;
-    for (HAVREL_SCENARIO* job : jobs) transcripts.push_back(job->finish_started(job->timeout + 30));
+    std::vector<std::vector<SCENARIO_STEP>> steps(jobs.size(),
+                                                  {[](HAVREL_SCENARIO&) {}});
+    std::vector<CLIENT_TRANSCRIPT> last;
+    for (std::vector<CLIENT_TRANSCRIPT>& runs : run_steps(steps)) last.push_back(runs.back());
+    return last;
+}
+
+std::vector<std::vector<CLIENT_TRANSCRIPT>> SCENARIO_SET::run_steps(
+    const std::vector<std::vector<SCENARIO_STEP>>& steps) {
+    std::vector<std::vector<CLIENT_TRANSCRIPT>> transcripts(jobs.size());
+    std::vector<size_t> next(jobs.size(), 0);
+    std::vector<double> deadline(jobs.size(), 0);
+    auto launch = [&](size_t i) {
+        if (i >= steps.size() || next[i] >= steps[i].size()) return false;
+        steps[i][next[i]++](*jobs[i]);
+        jobs[i]->start();
+        deadline[i] = process_clock().now() + jobs[i]->timeout + 30;
+        return true;
+    };
+    std::vector<bool> running(jobs.size());
+    for (size_t i = 0; i < jobs.size(); i++) running[i] = launch(i);
+    for (;;) {
+        bool any = false;
+        for (size_t i = 0; i < jobs.size(); i++) {
+            if (!running[i]) continue;
+            // Past its bound a run is stopped and reported by finish_started.
+            if (jobs[i]->run_in_progress() && process_clock().now() < deadline[i]) {
+                any = true;
+                continue;
+            }
+            transcripts[i].push_back(jobs[i]->finish_started(0));
+            running[i] = launch(i);
+            any |= running[i];
+        }
+        if (!any) break;
+        process_clock().nap(0.05);
+    }
     return transcripts;
 }
 

@@ -1,6 +1,6 @@
-// Several scenarios whose runs go at the same time: for a table of cases that each spend their
-// seconds waiting on the simulated platform, so that the table takes as long as its slowest
-// case rather than the sum of them all.
+// Several scenarios whose runs go at the same time: scenarios that each spend their seconds
+// waiting on the simulated platform, so that together they take as long as the slowest one
+// rather than the sum of them all.
 //
 // Each scenario keeps its own slot and VirtualBox home (havrel_scenario.h), so the runs do not
 // meet. Main thread only.
@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "havrel_scenario.h"
+
+// Prepares one run of a scenario (its job files, faults, script...), or acts between runs.
+typedef std::function<void(HAVREL_SCENARIO&)> SCENARIO_STEP;
 
 class SCENARIO_SET {
 public:
@@ -26,10 +29,16 @@ public:
     HAVREL_SCENARIO& add(const std::string& name);
     size_t size() const { return jobs.size(); }
     HAVREL_SCENARIO& operator[](size_t i) { return *jobs[i]; }
+    const std::string& name(size_t i) const { return names[i]; }
 
     // Starts the next run of every scenario, then waits for them all (each up to its timeout
     // and 30 seconds more). The transcripts, in the order of add().
     std::vector<CLIENT_TRANSCRIPT> run_all();
+    // Scenario i makes one run per step of steps[i], in order: the step prepares the run, the
+    // run follows as soon as the previous run of that scenario has ended. All scenarios go at
+    // once. The transcripts, per scenario and run.
+    std::vector<std::vector<CLIENT_TRANSCRIPT>> run_steps(
+        const std::vector<std::vector<SCENARIO_STEP>>& steps);
     // Runs the checks of scenario i with its name traced; when they failed, prints what its
     // last run left.
     void check(size_t i, const std::function<void()>& checks);
