@@ -1,26 +1,28 @@
 // Files the guest and the wrapper exchange through the slot: the floppy mailbox, files copied
 // into the shared directory, trickle triggers and periodic trickles, the completion trigger,
 // the progress file, and what a guest may plant in the shared directory instead of a plain
-// file (a symbolic link, a FIFO, a huge file, a linked directory).
+// file (a symbolic link, a FIFO, a huge file, a linked directory). The scenarios all run at
+// once before the first test; each test checks one of them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
+#include "scenario_suite.h"
 
 namespace {
 
-class GuestFilesTest : public HAVREL_TEST {
-protected:
-    std::vector<std::string> trickle_files(const CLIENT_TRANSCRIPT& t) {
-        std::vector<std::string> files;
-        for (const TRANSCRIPT_RECORD& r : t.all("trickle_up_file")) files.push_back(r.text);
-        return files;
-    }
-};
+class GuestFilesTest : public SCENARIO_SUITE<GuestFilesTest> {};
 
-TEST_F(GuestFilesTest, TriggerFileAndPeriodicTricklesReachTheClient) {
+// The trickle-up files the client collected, in order.
+std::vector<std::string> trickle_files(const CLIENT_TRANSCRIPT& t) {
+    std::vector<std::string> files;
+    for (const TRANSCRIPT_RECORD& r : t.all("trickle_up_file")) files.push_back(r.text);
+    return files;
+}
+
+const SCENARIO_PLAN<GuestFilesTest> TRICKLES("trickles", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<job_duration>12</job_duration>", "<enable_shared_directory/>",
                    "<trickle_trigger_file>result.xml</trickle_trigger_file>",
@@ -28,8 +30,11 @@ TEST_F(GuestFilesTest, TriggerFileAndPeriodicTricklesReachTheClient) {
     job.write_guest({"sleep 1", "write result.xml <result>42</result>", "repeat 100", "cpu 0.5 10",
                      "end"});
     job.args = {"--trickle", "6"};
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(GuestFilesTest, TriggerFileAndPeriodicTricklesReachTheClient) {
+    HAVREL_SCENARIO& job = scenario(TRICKLES);
+    const CLIENT_TRANSCRIPT& t = last_run(TRICKLES);
     EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_TRUE(job.was_logged("Feature: Enabling trickle-ups (Interval: 6.000000)"));
     // The periodic ones carry the elapsed time; the trigger's its own content, sent once.
@@ -47,7 +52,7 @@ TEST_F(GuestFilesTest, TriggerFileAndPeriodicTricklesReachTheClient) {
     EXPECT_FALSE(job.was_logged("never.xml"));
 }
 
-TEST_F(GuestFilesTest, FloppyAndSharedDirectoryCarryTheJobsDataToTheGuest) {
+const SCENARIO_PLAN<GuestFilesTest> JOB_DATA("job_data", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<job_duration>3</job_duration>", "<enable_shared_directory/>",
                    "<enable_floppyio/>", "<enable_varn_dataformat/>",
@@ -57,8 +62,11 @@ TEST_F(GuestFilesTest, FloppyAndSharedDirectoryCarryTheJobsDataToTheGuest) {
     job.write_guest({"floppy from_host.txt 20", "repeat 100", "cpu 0.5 10", "end"});
     job.settings = {"slot=5", "user_name=alice", "userid=42", "hostid=7",
                     "user_total_credit=1234.5", "host_total_credit=0", "authenticator=secret"};
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(GuestFilesTest, FloppyAndSharedDirectoryCarryTheJobsDataToTheGuest) {
+    HAVREL_SCENARIO& job = scenario(JOB_DATA);
+    const CLIENT_TRANSCRIPT& t = last_run(JOB_DATA);
     EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_EQ(read_text(job.slot_file("shared/input.dat")), "input for the guest\n");
     EXPECT_TRUE(job.was_logged("successfully copied 'input.dat' to the shared directory."));
@@ -74,12 +82,16 @@ TEST_F(GuestFilesTest, FloppyAndSharedDirectoryCarryTheJobsDataToTheGuest) {
     EXPECT_EQ(read_text(job.slot_file("output")), "Work Unit completed!\n");
 }
 
-TEST_F(GuestFilesTest, FloppyCarriesTheInitDataByDefault) {
+const SCENARIO_PLAN<GuestFilesTest> INIT_DATA_FLOPPY("init_data_floppy", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<job_duration>3</job_duration>", "<enable_shared_directory/>",
                    "<enable_floppyio/>"});
     job.write_guest({"floppy from_host.txt 20", "repeat 100", "cpu 0.5 10", "end"});
-    CLIENT_TRANSCRIPT t = job.run();
+}});
+
+TEST_F(GuestFilesTest, FloppyCarriesTheInitDataByDefault) {
+    HAVREL_SCENARIO& job = scenario(INIT_DATA_FLOPPY);
+    const CLIENT_TRANSCRIPT& t = last_run(INIT_DATA_FLOPPY);
     EXPECT_TRUE(finished_with(job, t, 0));
     std::string init_data = read_text(job.slot_file("init_data.xml"));
     ASSERT_FALSE(init_data.empty());
@@ -88,7 +100,7 @@ TEST_F(GuestFilesTest, FloppyCarriesTheInitDataByDefault) {
     EXPECT_FALSE(file_present(job.slot_file("output")));
 }
 
-TEST_F(GuestFilesTest, CompletionTriggerEndsTheJobAMinuteAfterItAppears) {
+const SCENARIO_PLAN<GuestFilesTest> COMPLETION("completion", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<enable_shared_directory/>",
                    "<completion_trigger_file>done.txt</completion_trigger_file>"});
@@ -96,8 +108,11 @@ TEST_F(GuestFilesTest, CompletionTriggerEndsTheJobAMinuteAfterItAppears) {
                      "cpu 0.5 10", "end"});
     job.script = {"0 await stderr main     results written", "+0 note written"};
     job.timeout = 120;
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(GuestFilesTest, CompletionTriggerEndsTheJobAMinuteAfterItAppears) {
+    HAVREL_SCENARIO& job = scenario(COMPLETION);
+    const CLIENT_TRANSCRIPT& t = last_run(COMPLETION);
     EXPECT_TRUE(finished_with(job, t, 0));
     const TRANSCRIPT_RECORD* written = fired(t, "note written");
     const TRANSCRIPT_RECORD* exit = t.first("exit", "");
@@ -114,7 +129,7 @@ TEST_F(GuestFilesTest, CompletionTriggerEndsTheJobAMinuteAfterItAppears) {
     EXPECT_EQ(read_text(job.slot_file("shared/done.txt")), "finished\n");
 }
 
-TEST_F(GuestFilesTest, PlantedLinksFifosAndHugeFilesAreNeitherFollowedNorSent) {
+const SCENARIO_PLAN<GuestFilesTest> PLANTED("planted", {[](HAVREL_SCENARIO& job) {
     const std::string outside = job.dir() + "/outside";
     mkdir(outside.c_str(), 0755);
     write_text(outside + "/secret.xml", "<secret>host file</secret>\n");
@@ -138,8 +153,13 @@ TEST_F(GuestFilesTest, PlantedLinksFifosAndHugeFilesAreNeitherFollowedNorSent) {
                    "<trickle_trigger_file>good.xml</trickle_trigger_file>"});
     job.write_guest({"sleep 1", "write good.xml <ok/>", "repeat 1000", "cpu 0.5 10", "end"});
     job.script = {"0 await stderr sent trickle-up of variety good.xml", "+1 quit"};
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(GuestFilesTest, PlantedLinksFifosAndHugeFilesAreNeitherFollowedNorSent) {
+    HAVREL_SCENARIO& job = scenario(PLANTED);
+    const CLIENT_TRANSCRIPT& t = last_run(PLANTED);
+    const std::string outside = job.dir() + "/outside";
+    const std::string shared = job.slot_file("shared");
     EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
     // Only the guest's plain file went to the client.
     EXPECT_EQ(trickle_files(t), (std::vector<std::string>{"<variety>good.xml</variety>\n<ok/>\n"}));
@@ -164,15 +184,18 @@ TEST_F(GuestFilesTest, PlantedLinksFifosAndHugeFilesAreNeitherFollowedNorSent) {
     EXPECT_EQ(log.find("behind a linked directory"), std::string::npos);
 }
 
-TEST_F(GuestFilesTest, ProgressFileWrittenByTheGuestIsReported) {
+const SCENARIO_PLAN<GuestFilesTest> PROGRESS("progress", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<enable_shared_directory/>",
                    "<fraction_done_filename>shared/progress.txt</fraction_done_filename>"});
     job.write_guest({"sleep 0.5", "append progress.txt 0.25", "sleep 1.5",
                      "append progress.txt 0.5 half way", "sleep 1.5", "append progress.txt 1.7",
                      "sleep 1.5", "log done", "poweroff"});
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(GuestFilesTest, ProgressFileWrittenByTheGuestIsReported) {
+    HAVREL_SCENARIO& job = scenario(PROGRESS);
+    const CLIENT_TRANSCRIPT& t = last_run(PROGRESS);
     EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_TRUE(job.was_logged("Virtual machine exited."));
     std::vector<double> progress = message_numbers(t, "app_status", "fraction_done");
