@@ -1,5 +1,6 @@
 // The wrapper's use of VBoxManage itself: values full of shell metacharacters arrive as single
-// arguments and are never interpreted, and a run that hangs is killed at its time limit.
+// arguments and are never interpreted, and a run that hangs is killed at its time limit. The
+// scenarios all run at once before the first test; each test checks one of them.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
+#include "scenario_suite.h"
 
 namespace {
 
@@ -48,31 +50,26 @@ const char* const SLOT_NAME = "slot $(touch PWNED1) `touch PWNED2`; touch PWNED3
                               "& 'single' \"double\" \\back *?[x] <in >out";
 const char* const RESULT_NAME = "wu_$(touch PWNED5)_`touch PWNED6`;touch PWNED7|& 'q' \"dq\" >x";
 
-class VBoxManageTest : public HAVREL_TEST {
-protected:
-    std::vector<std::string> pwned() {
-        std::vector<std::string> found;
-        find_names(job.dir(), "PWNED", found);
-        return found;
-    }
-};
+class VBoxManageTest : public SCENARIO_SUITE<VBoxManageTest> {};
 
-class MetacharacterTest : public ::testing::Test {
-protected:
-    HAVREL_SCENARIO job{SLOT_NAME};
-    void TearDown() override {
-        if (HasFailure()) printf("%s\n", job.explain().c_str());
-    }
-};
+// Files a shell would have made from the texts above, anywhere in the scenario's directory.
+std::vector<std::string> pwned(const HAVREL_SCENARIO& job) {
+    std::vector<std::string> found;
+    find_names(job.dir(), "PWNED", found);
+    return found;
+}
 
-TEST_F(MetacharacterTest, SlotPathAndResultNameReachVBoxManageWholeAndUninterpreted) {
+const SCENARIO_PLAN<VBoxManageTest> METACHARACTERS("metacharacters", {[](HAVREL_SCENARIO& job) {
     job.result_name = RESULT_NAME;
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<job_duration>2</job_duration>", "<enable_shared_directory/>",
                    "<enable_floppyio/>"});
     job.write_guest({"log metacharacters are only text", "repeat 100", "cpu 0.5 10", "end"});
-    CLIENT_TRANSCRIPT t = job.run();
+}}, SLOT_NAME);
 
+TEST_F(VBoxManageTest, SlotPathAndResultNameReachVBoxManageWholeAndUninterpreted) {
+    HAVREL_SCENARIO& job = scenario(METACHARACTERS);
+    const CLIENT_TRANSCRIPT& t = last_run(METACHARACTERS);
     EXPECT_TRUE(finished_with(job, t, 0));
     const std::string vm = job.vm_name();
     const std::string slot = job.slot();
@@ -94,40 +91,45 @@ TEST_F(MetacharacterTest, SlotPathAndResultNameReachVBoxManageWholeAndUninterpre
     ASSERT_GE(described, 0);
     EXPECT_EQ(runs[described].size(), 4u);
     EXPECT_TRUE(job.was_logged("main     metacharacters are only text"));
-    std::vector<std::string> found;
-    find_names(job.dir(), "PWNED", found);
-    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(pwned(job).empty());
 }
 
-TEST_F(VBoxManageTest, JobValuesWithMetacharactersAreRefusedByVBoxManageNotRunByAShell) {
-    const std::string os = "Linux26; touch PWNED8 $(touch PWNED9)";
-    const std::string memory = "128 `touch PWNED10`";
-    job.write_job({"<os_name>" + os + "</os_name>", "<memory_size_mb>" + memory + "</memory_size_mb>"});
-    job.write_guest({"log must not run"});
-    CLIENT_TRANSCRIPT t = job.run();
+const char* const OS_NAME = "Linux26; touch PWNED8 $(touch PWNED9)";
 
+const SCENARIO_PLAN<VBoxManageTest> JOB_VALUES("job_values", {[](HAVREL_SCENARIO& job) {
+    job.write_job({std::string("<os_name>") + OS_NAME + "</os_name>",
+                   "<memory_size_mb>128 `touch PWNED10`</memory_size_mb>"});
+    job.write_guest({"log must not run"});
+}});
+
+TEST_F(VBoxManageTest, JobValuesWithMetacharactersAreRefusedByVBoxManageNotRunByAShell) {
+    HAVREL_SCENARIO& job = scenario(JOB_VALUES);
+    const CLIENT_TRANSCRIPT& t = last_run(JOB_VALUES);
     std::vector<VBM_RUN> runs = job.runs();
     int create = find_run(runs, {"createvm"});
     ASSERT_GE(create, 0);
     EXPECT_EQ(runs[create], (VBM_RUN{"createvm", "--name", job.vm_name(), "--basefolder", job.slot(),
-                                     "--ostype", os, "--register"}));
+                                     "--ostype", OS_NAME, "--register"}));
     // VirtualBox does not know such a guest type: creation fails and the job is given up with
     // VirtualBox's code.
     EXPECT_NE(t.exit_code, 0);
     EXPECT_TRUE(job.was_logged("Error in create for VM: "));
     EXPECT_TRUE(job.was_logged("is not a valid Guest OS type"));
     EXPECT_EQ(count_runs(runs, {"startvm"}), 0);
-    EXPECT_TRUE(pwned().empty());
+    EXPECT_TRUE(pwned(job).empty());
 }
 
-TEST_F(VBoxManageTest, HangingQueryIsKilledAtItsLimitAndTheJobRetriesLater) {
+const SCENARIO_PLAN<VBoxManageTest> HANG("hang", {[](HAVREL_SCENARIO& job) {
     // The registration check hangs far longer than a query may take (60 s).
     job.add_fault("fail showvminfo 1 hang 100");
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>"});
     job.write_guest({"log must not run"});
     job.timeout = 100;
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(VBoxManageTest, HangingQueryIsKilledAtItsLimitAndTheJobRetriesLater) {
+    HAVREL_SCENARIO& job = scenario(HANG);
+    const CLIENT_TRANSCRIPT& t = last_run(HANG);
     const TRANSCRIPT_RECORD* exit = t.first("exit", "");
     ASSERT_TRUE(exit);
     EXPECT_GE(exit->time, 60);

@@ -9,8 +9,8 @@ SCENARIO_SET::~SCENARIO_SET() {
     for (size_t i = jobs.size(); i-- > 0;) delete jobs[i];
 }
 
-HAVREL_SCENARIO& SCENARIO_SET::add(const std::string& name) {
-    jobs.push_back(new HAVREL_SCENARIO());
+HAVREL_SCENARIO& SCENARIO_SET::add(const std::string& name, const std::string& slot_name) {
+    jobs.push_back(new HAVREL_SCENARIO(slot_name));
     names.push_back(name);
     return *jobs.back();
 }

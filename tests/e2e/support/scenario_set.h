@@ -25,8 +25,8 @@ public:
     SCENARIO_SET(const SCENARIO_SET&) = delete;
     SCENARIO_SET& operator=(const SCENARIO_SET&) = delete;
 
-    // A new scenario, named for failure messages.
-    HAVREL_SCENARIO& add(const std::string& name);
+    // A new scenario, named for failure messages, with its slot directory named `slot_name`.
+    HAVREL_SCENARIO& add(const std::string& name, const std::string& slot_name = "slot");
     size_t size() const { return jobs.size(); }
     HAVREL_SCENARIO& operator[](size_t i) { return *jobs[i]; }
     const std::string& name(size_t i) const { return names[i]; }

@@ -46,7 +46,7 @@ public:
         std::vector<std::vector<SCENARIO_STEP>> steps;
         for (const SCENARIO_PLAN<SUITE>* plan : plans()) {
             state().index[plan->name] = state().set->size();
-            HAVREL_SCENARIO& job = state().set->add(plan->name);
+            HAVREL_SCENARIO& job = state().set->add(plan->name, plan->slot_name);
             SUITE::prepare(job);
             steps.push_back(plan->steps);
         }
@@ -101,8 +101,10 @@ private:
 template <class SUITE>
 class SCENARIO_PLAN {
 public:
-    SCENARIO_PLAN(const std::string& plan_name, const std::vector<SCENARIO_STEP>& plan_steps)
-        : name(plan_name), steps(plan_steps) {
+    // `slot` names the scenario's slot directory.
+    SCENARIO_PLAN(const std::string& plan_name, const std::vector<SCENARIO_STEP>& plan_steps,
+                  const std::string& slot = "slot")
+        : name(plan_name), steps(plan_steps), slot_name(slot) {
         SUITE::plans().push_back(this);
     }
     SCENARIO_PLAN(const SCENARIO_PLAN&) = delete;
@@ -110,6 +112,7 @@ public:
 
     const std::string name;
     const std::vector<SCENARIO_STEP> steps;
+    const std::string slot_name;
 };
 
 #endif
