@@ -1,41 +1,50 @@
 // The VM's network towards the client: port forwarding into the guest and the remote-desktop
 // server (the two files for the client and the texts on the graphics channel), the ports kept
-// across runs, and the network cable following the client's network permission.
+// across runs, and the network cable following the client's network permission. The scenarios
+// all run at once before the first test; each test checks one of them.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
+#include "scenario_suite.h"
 
 namespace {
 
 const char* const FIRST_PASS = "0 await stderr Checkpoint Interval is now";
 
-class NetworkTest : public HAVREL_TEST {
-protected:
-    // The host port of a VBoxManage option in the runs, or 0.
-    int port_after(const std::vector<VBM_RUN>& runs, const std::string& option) {
-        for (const VBM_RUN& r : runs) {
-            for (size_t i = 0; i + 1 < r.size(); i++) {
-                if (r[i] == option) return atoi(r[i + 1].c_str());
-            }
-        }
-        return 0;
-    }
-};
+class NetworkTest : public SCENARIO_SUITE<NetworkTest> {};
 
-TEST_F(NetworkTest, PortForwardingAndRemoteDesktopArePublishedToTheClient) {
+// The host port of a VBoxManage option in the runs, or 0.
+int port_after(const std::vector<VBM_RUN>& runs, const std::string& option) {
+    for (const VBM_RUN& r : runs) {
+        for (size_t i = 0; i + 1 < r.size(); i++) {
+            if (r[i] == option) return atoi(r[i + 1].c_str());
+        }
+    }
+    return 0;
+}
+
+const SCENARIO_PLAN<NetworkTest> PORTS("ports", {[](HAVREL_SCENARIO& job) {
     job.add_fault("extpack present");
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<enable_network/>", "<pf_guest_port>80</pf_guest_port>",
                    "<pf_host_port>1</pf_host_port>", "<enable_remotedesktop/>"});
     job.write_guest({"log serving", "repeat 100", "cpu 0.5 10", "end"});
     job.script = {FIRST_PASS, "+0 await graphics_reply <remote_desktop_addr>", "+1 quit"};
-    CLIENT_TRANSCRIPT t = job.run();
+},
+// The same job started again.
+[](HAVREL_SCENARIO&) {}});
+
+TEST_F(NetworkTest, PortForwardingAndRemoteDesktopArePublishedToTheClient) {
+    HAVREL_SCENARIO& job = scenario(PORTS);
+    const CLIENT_TRANSCRIPT& t = runs_of(PORTS)[0];
     EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
 
     const std::string vm = job.vm_name();
-    std::vector<VBM_RUN> runs = job.runs();
+    std::vector<std::vector<VBM_RUN>> starts = runs_per_start(job.runs());
+    ASSERT_EQ(starts.size(), 2u);
+    const std::vector<VBM_RUN>& runs = starts[0];
     // The rule: a free host port on the loopback address (the job file's host port does not
     // count), to the guest's port 80.
     int rule = find_run(runs, {"modifyvm", vm, "--natpf1"});
@@ -80,10 +89,9 @@ TEST_F(NetworkTest, PortForwardingAndRemoteDesktopArePublishedToTheClient) {
     EXPECT_EQ(read_text(job.slot_file("vbox_checkpoint.txt")), checkpoint);
 
     // The next run finds the VM configured and publishes the same ports again.
-    size_t before = runs.size();
-    CLIENT_TRANSCRIPT again = job.run();
-    runs = job.runs();
-    std::vector<VBM_RUN> later(runs.begin() + before, runs.end());
+    const CLIENT_TRANSCRIPT& again = runs_of(PORTS)[1];
+    EXPECT_TRUE(temporary_exit_with(again, "86400\n"));
+    const std::vector<VBM_RUN>& later = starts[1];
     EXPECT_EQ(count_runs(later, {"createvm"}), 0);
     EXPECT_EQ(count_runs(later, {"modifyvm", vm, "--natpf1"}), 0);
     std::vector<TRANSCRIPT_RECORD> graphics_again = again.seen("graphics_reply");
@@ -92,11 +100,15 @@ TEST_F(NetworkTest, PortForwardingAndRemoteDesktopArePublishedToTheClient) {
     EXPECT_EQ(graphics_again[1].text, graphics[1].text);
 }
 
-TEST_F(NetworkTest, RemoteDesktopWithoutTheExtensionPackIsOnlyNoted) {
+const SCENARIO_PLAN<NetworkTest> NO_EXTENSION_PACK("no_extension_pack", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<enable_remotedesktop/>", "<job_duration>2</job_duration>"});
     job.write_guest({"repeat 100", "cpu 0.5 10", "end"});
-    CLIENT_TRANSCRIPT t = job.run();
+}});
+
+TEST_F(NetworkTest, RemoteDesktopWithoutTheExtensionPackIsOnlyNoted) {
+    HAVREL_SCENARIO& job = scenario(NO_EXTENSION_PACK);
+    const CLIENT_TRANSCRIPT& t = last_run(NO_EXTENSION_PACK);
     EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_TRUE(job.was_logged("Required extension pack not installed, remote desktop not enabled."));
     EXPECT_EQ(count_runs(job.runs(), {"modifyvm", job.vm_name(), "--vrde"}), 0);
@@ -105,7 +117,7 @@ TEST_F(NetworkTest, RemoteDesktopWithoutTheExtensionPackIsOnlyNoted) {
     EXPECT_TRUE(t.seen("graphics_reply").empty());
 }
 
-TEST_F(NetworkTest, ClientSuspendingTheNetworkUnplugsTheRunningVmsCable) {
+const SCENARIO_PLAN<NetworkTest> NETWORK_SUSPENSION("network_suspension", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<enable_network/>"});
     job.write_guest({"traffic 1000 200", "repeat 100", "cpu 0.5 10", "end"});
@@ -115,7 +127,11 @@ TEST_F(NetworkTest, ClientSuspendingTheNetworkUnplugsTheRunningVmsCable) {
                   "+2 resume_network",
                   "+0 await stderr Enabling network access for VM.",
                   "+1 quit"};
-    CLIENT_TRANSCRIPT t = job.run();
+}});
+
+TEST_F(NetworkTest, ClientSuspendingTheNetworkUnplugsTheRunningVmsCable) {
+    HAVREL_SCENARIO& job = scenario(NETWORK_SUSPENSION);
+    const CLIENT_TRANSCRIPT& t = last_run(NETWORK_SUSPENSION);
     EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
     const std::string vm = job.vm_name();
     std::vector<VBM_RUN> runs = job.runs();

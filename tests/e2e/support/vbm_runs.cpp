@@ -36,6 +36,15 @@ bool is_state_poll(const VBM_RUN& run) {
     return run.size() == 3 && run[0] == "showvminfo" && run[2] == "--machinereadable";
 }
 
+std::vector<std::vector<VBM_RUN>> runs_per_start(const std::vector<VBM_RUN>& runs) {
+    std::vector<std::vector<VBM_RUN>> starts;
+    for (const VBM_RUN& r : runs) {
+        if (r == VBM_RUN{"--version"}) starts.emplace_back();
+        if (!starts.empty()) starts.back().push_back(r);
+    }
+    return starts;
+}
+
 std::string describe_run(const VBM_RUN& run) {
     std::string text;
     for (const std::string& w : run) text += "[" + w + "]";

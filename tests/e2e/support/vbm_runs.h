@@ -23,6 +23,11 @@ int count_runs(const std::vector<VBM_RUN>& runs, const VBM_RUN& pattern);
 // A "showvminfo <vm> --machinereadable" run: the registration check and every state poll.
 bool is_state_poll(const VBM_RUN& run);
 
+// The runs split where each run of the wrapper begins (its version query), for scenarios that
+// start the wrapper more than once; runs before the first version query (the test's own set-up)
+// are left out.
+std::vector<std::vector<VBM_RUN>> runs_per_start(const std::vector<VBM_RUN>& runs);
+
 // Succeeds when the patterns match runs in this order (other runs may come between); names
 // the first pattern not found otherwise.
 ::testing::AssertionResult runs_in_order(const std::vector<VBM_RUN>& runs,
