@@ -1,23 +1,28 @@
 // A job's whole life under the simulated client and VirtualBox: a fresh job created, started,
-// supervised and completed by its duration, and a job that ends when its guest shuts down.
+// supervised and completed by its duration, a job that ends when its guest shuts down, and the
+// storage controller's options by VirtualBox release. The scenarios all run at once before the
+// first test; each test checks one of them.
 #include <gtest/gtest.h>
 
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
-#include "scenario_set.h"
+#include "scenario_suite.h"
 
 namespace {
 
-class LifecycleTest : public HAVREL_TEST {};
+class LifecycleTest : public SCENARIO_SUITE<LifecycleTest> {};
 
-TEST_F(LifecycleTest, FreshJobIsCreatedSupervisedAndCleanedUpWhenItsDurationIsReached) {
+const SCENARIO_PLAN<LifecycleTest> FRESH_JOB("fresh_job", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>256</memory_size_mb>",
                    "<job_duration>4</job_duration>", "<enable_floppyio/>",
                    "<enable_shared_directory/>"});
     job.write_guest({"log job started", "repeat 100", "cpu 0.5 20", "end"});
     job.settings = {"slot=3"};
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(LifecycleTest, FreshJobIsCreatedSupervisedAndCleanedUpWhenItsDurationIsReached) {
+    HAVREL_SCENARIO& job = scenario(FRESH_JOB);
+    const CLIENT_TRANSCRIPT& t = last_run(FRESH_JOB);
     EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_FALSE(t.marker("zelto_lockfile"));
 
@@ -131,11 +136,14 @@ TEST_F(LifecycleTest, FreshJobIsCreatedSupervisedAndCleanedUpWhenItsDurationIsRe
     EXPECT_EQ(read_text(job.slot_file("vbox_checkpoint.txt")), "0.000000 0.000000 0 0\n");
 }
 
-TEST_F(LifecycleTest, JobWithoutDurationEndsWhenTheGuestShutsDown) {
+const SCENARIO_PLAN<LifecycleTest> NO_DURATION("no_duration", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>"});
     job.write_guest({"log working", "cpu 1 20", "log done", "poweroff"});
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(LifecycleTest, JobWithoutDurationEndsWhenTheGuestShutsDown) {
+    HAVREL_SCENARIO& job = scenario(NO_DURATION);
+    const CLIENT_TRANSCRIPT& t = last_run(NO_DURATION);
     EXPECT_TRUE(finished_with(job, t, 0));
     EXPECT_TRUE(job.was_logged("Virtual machine exited."));
     EXPECT_FALSE(job.was_logged("VM Premature Shutdown Detected."));
@@ -150,33 +158,34 @@ TEST_F(LifecycleTest, JobWithoutDurationEndsWhenTheGuestShutsDown) {
     EXPECT_FALSE(job.vm_registered());
 }
 
-TEST(SataControllerTest, PortCountUsesTheOptionOfTheVirtualBoxRelease) {
-    struct SATA_CASE {
-        const char* version;
-        const char* port_option;
-    };
-    const SATA_CASE cases[] = {{"4.3.12r93733", "--portcount"}, {"4.2.16r86992", "--sataportcount"}};
-    SCENARIO_SET set;
-    for (const SATA_CASE& c : cases) {
-        HAVREL_SCENARIO& job = set.add(c.version);
-        job.add_fault(std::string("version ") + c.version);
+// A SATA controller's port count, on a release before and one after the option was renamed.
+SCENARIO_STEP sata_job(const char* version) {
+    return [version](HAVREL_SCENARIO& job) {
+        job.add_fault(std::string("version ") + version);
         job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                        "<job_duration>1</job_duration>",
                        "<vm_disk_controller_type>sata</vm_disk_controller_type>",
                        "<vm_disk_controller_model>IntelAhci</vm_disk_controller_model>"});
         job.write_guest({"repeat 100", "cpu 0.5 10", "end"});
-    }
-    std::vector<CLIENT_TRANSCRIPT> t = set.run_all();
-    for (size_t i = 0; i < set.size(); i++) {
-        set.check(i, [&] {
-            EXPECT_TRUE(finished_with(set[i], t[i], 0));
-            EXPECT_EQ(count_runs(set[i].runs(),
-                                 {"storagectl", set[i].vm_name(), "--name", "Hard Disk Controller",
-                                  "--add", "sata", "--controller", "IntelAhci", "--hostiocache",
-                                  "off", cases[i].port_option, "1"}),
-                      1);
-            EXPECT_FALSE(set[i].was_logged("Error in add storage controller"));
-        });
+    };
+}
+const SCENARIO_PLAN<LifecycleTest> SATA_4_3("sata_4_3", {sata_job("4.3.12r93733")});
+const SCENARIO_PLAN<LifecycleTest> SATA_4_2("sata_4_2", {sata_job("4.2.16r86992")});
+
+TEST_F(LifecycleTest, SataPortCountUsesTheOptionOfTheVirtualBoxRelease) {
+    const struct {
+        const SCENARIO_PLAN<LifecycleTest>& plan;
+        const char* port_option;
+    } cases[] = {{SATA_4_3, "--portcount"}, {SATA_4_2, "--sataportcount"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan.name);
+        HAVREL_SCENARIO& job = scenario(c.plan);
+        EXPECT_TRUE(finished_with(job, last_run(c.plan), 0));
+        EXPECT_EQ(count_runs(job.runs(), {"storagectl", job.vm_name(), "--name",
+                                          "Hard Disk Controller", "--add", "sata", "--controller",
+                                          "IntelAhci", "--hostiocache", "off", c.port_option, "1"}),
+                  1);
+        EXPECT_FALSE(job.was_logged("Error in add storage controller"));
     }
 }
 
