@@ -4,7 +4,8 @@
 // The checkpoint rule waits for the minimum interval plus a random stagger of up to 599
 // seconds of elapsed time; the slot starts with a checkpoint file whose elapsed time is past
 // any stagger (and whose CPU time of 0 still means "no snapshot"), so the first checkpoint
-// comes as soon as the client's period allows it.
+// comes as soon as the client's period allows it. The scenarios all run at once before the
+// first test; each test checks one of them.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -12,6 +13,7 @@
 
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
+#include "scenario_suite.h"
 
 namespace {
 
@@ -25,9 +27,9 @@ std::vector<int> steps_in(const std::string& vm_log) {
     return steps;
 }
 
-class CheckpointTest : public HAVREL_TEST {
-protected:
-    void SetUp() override {
+class CheckpointTest : public SCENARIO_SUITE<CheckpointTest> {
+public:
+    static void prepare(HAVREL_SCENARIO& job) {
         job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                        "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"});
         std::vector<std::string> guest = {"log job started"};
@@ -44,15 +46,33 @@ protected:
     }
 };
 
+// What the first run left, kept before the second run replaces it.
+const char* const FIRST_VM_LOG = "/first_run_vm_log";
+const char* const FIRST_CHECKPOINT = "/first_run_checkpoint";
+const char* const FIRST_SNAPSHOTS = "/first_run_snapshots";
+
+const SCENARIO_PLAN<CheckpointTest> RESTART("restart", {
+    [](HAVREL_SCENARIO& job) { job.script = {"0 await stderr Checkpoint completed.", "+2 quit"}; },
+    [](HAVREL_SCENARIO& job) {
+        write_text(job.dir() + FIRST_VM_LOG, read_text(job.slot_file("VBox.log")));
+        write_text(job.dir() + FIRST_CHECKPOINT, read_text(job.slot_file("vbox_checkpoint.txt")));
+        write_text(job.dir() + FIRST_SNAPSHOTS, job.vbm({"snapshot", job.vm_name(), "list"}).output);
+        job.script = {"0 await stderr Checkpoint Interval is now", "+3 quit"};
+    }});
+
 TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn) {
+    HAVREL_SCENARIO& job = scenario(RESTART);
+    ASSERT_EQ(runs_of(RESTART).size(), 2u);
+    const CLIENT_TRANSCRIPT& first = runs_of(RESTART)[0];
+    const CLIENT_TRANSCRIPT& second = runs_of(RESTART)[1];
     const std::string vm = job.vm_name();
-    job.script = {"0 await stderr Checkpoint completed.", "+2 quit"};
-    CLIENT_TRANSCRIPT first = job.run();
+    std::vector<std::vector<VBM_RUN>> starts = runs_per_start(job.runs());
+    ASSERT_EQ(starts.size(), 2u);
 
     ASSERT_TRUE(temporary_exit_with(first, "86400\n"));
     EXPECT_TRUE(job.was_logged("Detected: Minimum checkpoint interval (1.000000 seconds)"));
     EXPECT_TRUE(job.was_logged("Status Report: Elapsed Time: '7000.000000'"));
-    std::vector<VBM_RUN> runs = job.runs();
+    const std::vector<VBM_RUN>& runs = starts[0];
     int take = find_run(runs, {"snapshot", vm, "take"});
     ASSERT_GE(take, 0);
     ASSERT_EQ(runs[take].size(), 4u);
@@ -83,24 +103,19 @@ TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn)
     // snapshot to be restored.
     double elapsed = 0, cpu = 0;
     int pf = -1, rd = -1;
-    std::string checkpoint = read_text(job.slot_file("vbox_checkpoint.txt"));
+    std::string checkpoint = read_text(job.dir() + FIRST_CHECKPOINT);
     ASSERT_EQ(sscanf(checkpoint.c_str(), "%lf %lf %d %d", &elapsed, &cpu, &pf, &rd), 4) << checkpoint;
     EXPECT_EQ(static_cast<int>(elapsed), snapshot_elapsed);
     EXPECT_GT(cpu, 0);
     EXPECT_EQ(pf, 0);
     EXPECT_EQ(rd, 0);
-    VBM_RESULT list = job.vbm({"snapshot", vm, "list"});
-    EXPECT_NE(list.output.find(snapshot), std::string::npos) << list.output;
-    std::vector<int> before = steps_in(read_text(job.slot_file("VBox.log")));
+    EXPECT_NE(read_text(job.dir() + FIRST_SNAPSHOTS).find(snapshot), std::string::npos);
+    std::vector<int> before = steps_in(read_text(job.dir() + FIRST_VM_LOG));
     ASSERT_FALSE(before.empty());
 
     // The second run: restored, not created, and it goes on from the checkpoint.
-    size_t runs_before = runs.size();
-    job.script = {"0 await stderr Checkpoint Interval is now", "+3 quit"};
-    CLIENT_TRANSCRIPT second = job.run();
     ASSERT_TRUE(temporary_exit_with(second, "86400\n"));
-    runs = job.runs();
-    std::vector<VBM_RUN> later(runs.begin() + runs_before, runs.end());
+    const std::vector<VBM_RUN>& later = starts[1];
     EXPECT_EQ(count_runs(later, {"createvm"}), 0);
     EXPECT_TRUE(runs_in_order(later, {{"snapshot", vm, "restorecurrent"}, {"startvm", vm}}));
     int second_start = job.log_line("havrel (7.5.26096): starting", 1);
@@ -122,11 +137,14 @@ TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn)
     EXPECT_LE(after.front(), before.back() + 1);
 }
 
-TEST_F(CheckpointTest, SnapshotThatCannotBeTakenMakesTheJobRestartLater) {
+const SCENARIO_PLAN<CheckpointTest> FAILED_SNAPSHOT("failed_snapshot", {[](HAVREL_SCENARIO& job) {
     // The service goes away at every try: retried once a second, then given up.
     job.add_fault("fail snapshot/take * rpc");
-    CLIENT_TRANSCRIPT t = job.run();
+}});
 
+TEST_F(CheckpointTest, SnapshotThatCannotBeTakenMakesTheJobRestartLater) {
+    HAVREL_SCENARIO& job = scenario(FAILED_SNAPSHOT);
+    const CLIENT_TRANSCRIPT& t = last_run(FAILED_SNAPSHOT);
     EXPECT_TRUE(temporary_exit_with(t, "86400\nVM job unmanageable, restarting later.\n"));
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"snapshot", job.vm_name(), "take"}), 6);
