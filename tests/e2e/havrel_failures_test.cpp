@@ -1,12 +1,15 @@
 // Ways a job fails: its VM powering off early or crashing, the guest or the host running out
 // of memory, and a start that VirtualBox refuses, sorted by what the log of that very start
 // says (hardware acceleration switched off, missing or held by another hypervisor, no host
-// memory).
+// memory). The scenarios all run at once before the first test; each test checks one of them
+// (or one table of them).
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
-#include "scenario_set.h"
+#include "scenario_suite.h"
 
 namespace {
 
@@ -28,10 +31,12 @@ int logged_finish_code(const HAVREL_SCENARIO& job) {
     return atoi(lines[0].c_str() + lines[0].find("zelto_finish(") + 13);
 }
 
-class FailuresTest : public HAVREL_TEST {
-protected:
-    void SetUp() override { job.write_job(JOB); }
+class FailuresTest : public SCENARIO_SUITE<FailuresTest> {
+public:
+    static void prepare(HAVREL_SCENARIO& job) { job.write_job(JOB); }
 };
+
+typedef std::vector<std::unique_ptr<SCENARIO_PLAN<FailuresTest>>> PLANS;
 
 struct STOP_CASE {
     const char* name;
@@ -66,35 +71,49 @@ void expect_premature_shutdown(const STOP_CASE& c, const HAVREL_SCENARIO& job,
     EXPECT_FALSE(process_alive(pid)) << "VM process " << pid;
 }
 
-TEST(VmStopsEarlyTest, GuestShutdownAndCrashArePrematureShutdownsCleanedUpWith194) {
-    SCENARIO_SET set;
+const PLANS STOP_PLANS = [] {
+    PLANS plans;
     for (const STOP_CASE& c : STOP_CASES) {
-        HAVREL_SCENARIO& job = set.add(c.name);
-        job.write_job(JOB);
-        job.write_guest(c.guest);
-        job.timeout = 45;
+        const std::vector<std::string> guest = c.guest;
+        plans.emplace_back(new SCENARIO_PLAN<FailuresTest>(c.name, {[guest](HAVREL_SCENARIO& job) {
+            job.write_guest(guest);
+            job.timeout = 45;
+        }}));
     }
-    std::vector<CLIENT_TRANSCRIPT> t = set.run_all();
-    for (size_t i = 0; i < set.size(); i++) {
-        set.check(i, [&] { expect_premature_shutdown(STOP_CASES[i], set[i], t[i]); });
+    return plans;
+}();
+
+TEST_F(FailuresTest, GuestShutdownAndCrashArePrematureShutdownsCleanedUpWith194) {
+    for (size_t i = 0; i < STOP_PLANS.size(); i++) {
+        check(*STOP_PLANS[i], [&](HAVREL_SCENARIO& job, const CLIENT_TRANSCRIPT& t) {
+            expect_premature_shutdown(STOP_CASES[i], job, t);
+        });
     }
 }
 
-TEST_F(FailuresTest, GuruMeditationIsAPrematureShutdownWhoseVmIsPoweredOffAndRemoved) {
-    // The VM process stays, holding the VM's session, until it is powered off: the clean-up
-    // must power it off although VirtualBox no longer counts it as running.
-    const STOP_CASE guru = {"GuruMeditation", {"sleep 1", "guru"}, "gurumeditation"};
-    job.write_guest(guru.guest);
+// The VM process stays, holding the VM's session, until it is powered off: the clean-up must
+// power it off although VirtualBox no longer counts it as running.
+const STOP_CASE GURU = {"GuruMeditation", {"sleep 1", "guru"}, "gurumeditation"};
+
+const SCENARIO_PLAN<FailuresTest> GURU_PLAN("guru", {[](HAVREL_SCENARIO& job) {
+    job.write_guest(GURU.guest);
     job.timeout = 45;
-    CLIENT_TRANSCRIPT t = job.run();
-    expect_premature_shutdown(guru, job, t);
+}});
+
+TEST_F(FailuresTest, GuruMeditationIsAPrematureShutdownWhoseVmIsPoweredOffAndRemoved) {
+    HAVREL_SCENARIO& job = scenario(GURU_PLAN);
+    expect_premature_shutdown(GURU, job, last_run(GURU_PLAN));
     EXPECT_TRUE(runs_in_order(job.runs(), {{"controlvm", job.vm_name(), "poweroff"},
                                            {"unregistervm", job.vm_name(), "--delete"}}));
 }
 
-TEST_F(FailuresTest, GuestOutOfMemoryPowersTheVmOffAndFinishesWith205) {
+const SCENARIO_PLAN<FailuresTest> GUEST_OOM("guest_oom", {[](HAVREL_SCENARIO& job) {
     job.write_guest({"log loading", "sleep 1", "marker guest-oom", "sleep 60"});
-    CLIENT_TRANSCRIPT t = job.run();
+}});
+
+TEST_F(FailuresTest, GuestOutOfMemoryPowersTheVmOffAndFinishesWith205) {
+    HAVREL_SCENARIO& job = scenario(GUEST_OOM);
+    const CLIENT_TRANSCRIPT& t = last_run(GUEST_OOM);
     EXPECT_TRUE(finished_with(job, t, 205));
     int error = job.log_line("ERROR: VM reports there is not enough memory to finish the task.");
     ASSERT_GE(error, 0);
@@ -107,9 +126,13 @@ TEST_F(FailuresTest, GuestOutOfMemoryPowersTheVmOffAndFinishesWith205) {
     EXPECT_EQ(job.vm_state(), "poweroff");
 }
 
-TEST_F(FailuresTest, HostOutOfMemoryWhileRunningMakesTheJobRetryLater) {
+const SCENARIO_PLAN<FailuresTest> HOST_OOM("host_oom", {[](HAVREL_SCENARIO& job) {
     job.write_guest({"log busy", "sleep 1", "marker host-oom", "crash"});
-    CLIENT_TRANSCRIPT t = job.run();
+}});
+
+TEST_F(FailuresTest, HostOutOfMemoryWhileRunningMakesTheJobRetryLater) {
+    HAVREL_SCENARIO& job = scenario(HOST_OOM);
+    const CLIENT_TRANSCRIPT& t = last_run(HOST_OOM);
     EXPECT_TRUE(temporary_exit_with(t, "86400\nVM Hypervisor was unable to allocate enough memory.\n"));
     int note = job.log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.");
     ASSERT_GE(note, 0);
@@ -212,30 +235,40 @@ const START_CASE START_CASES[] = {
     {"NoLowMemory", nullptr, "no-low-memory", "VERR_NO_LOW_MEMORY", nullptr, 0, nullptr, true},
 };
 
-TEST(FailedStartTest, EachIsSortedByTheLogOfThatStart) {
-    SCENARIO_SET set;
+const PLANS START_PLANS = [] {
+    PLANS plans;
     for (const START_CASE& c : START_CASES) {
-        HAVREL_SCENARIO& job = set.add(c.name);
-        job.write_job(JOB);
-        if (c.version) job.add_fault(std::string("version ") + c.version);
-        job.add_fault(std::string("fail startvm 1 ") + c.kind);
-        job.write_guest({"log must not run", "sleep 60"});
+        plans.emplace_back(new SCENARIO_PLAN<FailuresTest>(c.name, {[&c](HAVREL_SCENARIO& job) {
+            if (c.version) job.add_fault(std::string("version ") + c.version);
+            job.add_fault(std::string("fail startvm 1 ") + c.kind);
+            job.write_guest({"log must not run", "sleep 60"});
+        }}));
     }
-    std::vector<CLIENT_TRANSCRIPT> t = set.run_all();
-    for (size_t i = 0; i < set.size(); i++) {
-        set.check(i, [&] { expect_sorted(START_CASES[i], set[i], t[i]); });
+    return plans;
+}();
+
+TEST_F(FailuresTest, FailedStartsAreEachSortedByTheLogOfThatStart) {
+    for (size_t i = 0; i < START_PLANS.size(); i++) {
+        check(*START_PLANS[i], [&](HAVREL_SCENARIO& job, const CLIENT_TRANSCRIPT& t) {
+            expect_sorted(START_CASES[i], job, t);
+        });
     }
 }
 
-TEST_F(FailuresTest, SecondFailedStartIsNotJudgedByTheLogOfTheFirst) {
-    job.write_guest({"log must not run", "sleep 60"});
-    job.add_fault("fail startvm 1 vtx-in-use");
-    CLIENT_TRANSCRIPT first = job.run();
-    ASSERT_TRUE(temporary_exit_with(first, std::string("86400\n") + IN_USE_REASON + "\n"));
-
+const SCENARIO_PLAN<FailuresTest> SECOND_START("second_start", {
+    [](HAVREL_SCENARIO& job) {
+        job.write_guest({"log must not run", "sleep 60"});
+        job.add_fault("fail startvm 1 vtx-in-use");
+    },
     // The next try fails for lack of memory; the older log still names the held VT-x.
-    job.add_fault("fail startvm 1 no-memory");
-    CLIENT_TRANSCRIPT second = job.run();
+    [](HAVREL_SCENARIO& job) { job.add_fault("fail startvm 1 no-memory"); }});
+
+TEST_F(FailuresTest, SecondFailedStartIsNotJudgedByTheLogOfTheFirst) {
+    HAVREL_SCENARIO& job = scenario(SECOND_START);
+    ASSERT_EQ(runs_of(SECOND_START).size(), 2u);
+    const CLIENT_TRANSCRIPT& first = runs_of(SECOND_START)[0];
+    const CLIENT_TRANSCRIPT& second = runs_of(SECOND_START)[1];
+    ASSERT_TRUE(temporary_exit_with(first, std::string("86400\n") + IN_USE_REASON + "\n"));
     EXPECT_TRUE(temporary_exit_with(
         second, "86400\nVM Hypervisor was unable to allocate enough memory to start VM.\n"));
     EXPECT_EQ(count_runs(job.runs(), {"createvm"}), 1);

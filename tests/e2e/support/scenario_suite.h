@@ -17,7 +17,7 @@
 // A plan is a list of steps, one per run of its scenario (SCENARIO_STEP, scenario_set.h): a
 // scenario that runs the job twice, changing something between the runs, has two steps. Plans
 // register themselves at static initialisation, so they must be namespace-scope objects of the
-// test file. Every plan of the suite runs, whichever of its tests a filter selects. A failed
+// test file (or made by a namespace-scope initialiser, for a table of cases). Every plan of the suite runs, whichever of its tests a filter selects. A failed
 // test prints what its scenario's last run left. Main thread only.
 #ifndef HAVREL_E2E_SCENARIO_SUITE_H
 #define HAVREL_E2E_SCENARIO_SUITE_H
@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +78,15 @@ protected:
     }
     const CLIENT_TRANSCRIPT& last_run(const SCENARIO_PLAN<SUITE>& plan) {
         return runs_of(plan).back();
+    }
+    // For tests that check several plans: runs `checks` on one plan's scenario and last run
+    // with the plan's name traced, and prints what that run left if the checks failed.
+    void check(const SCENARIO_PLAN<SUITE>& plan,
+               const std::function<void(HAVREL_SCENARIO&, const CLIENT_TRANSCRIPT&)>& checks) {
+        size_t i = state().index.at(plan.name);
+        HAVREL_SCENARIO& job = (*state().set)[i];
+        const CLIENT_TRANSCRIPT& t = state().transcripts.at(i).back();
+        state().set->check(i, [&] { checks(job, t); });
     }
 
     void TearDown() override {
