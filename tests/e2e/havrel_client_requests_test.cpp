@@ -10,9 +10,6 @@
 
 namespace {
 
-// The first supervision pass applies the throttles and then logs this line.
-const char* const FIRST_PASS = "0 await stderr Checkpoint Interval is now";
-
 class ClientRequestsTest : public SCENARIO_SUITE<ClientRequestsTest> {
 public:
     static void prepare(HAVREL_SCENARIO& job) {
@@ -34,7 +31,7 @@ void expect_powered_off_for_later(const HAVREL_SCENARIO& job) {
 }
 
 const SCENARIO_PLAN<ClientRequestsTest> SUSPEND("suspend", {[](HAVREL_SCENARIO& job) {
-    job.script = {FIRST_PASS, "+1.5 suspend",
+    job.script = {AWAIT_FIRST_PASS, "+1.5 suspend",
                   "+0 await stderr VM state change detected. (old = 'running', new = 'paused')",
                   "+0 note paused", "+4 resume"};
 }});
@@ -81,7 +78,7 @@ TEST_F(ClientRequestsTest, SuspendPausesTheVmAndStopsTheClockUntilResume) {
 }
 
 const SCENARIO_PLAN<ClientRequestsTest> QUIT("quit", {[](HAVREL_SCENARIO& job) {
-    job.script = {FIRST_PASS, "+1 quit"};
+    job.script = {AWAIT_FIRST_PASS, "+1 quit"};
 }});
 
 TEST_F(ClientRequestsTest, QuitPowersTheVmOffAndAsksToBeRestartedTomorrow) {
@@ -93,7 +90,7 @@ TEST_F(ClientRequestsTest, QuitPowersTheVmOffAndAsksToBeRestartedTomorrow) {
 }
 
 const SCENARIO_PLAN<ClientRequestsTest> ABORT("abort", {[](HAVREL_SCENARIO& job) {
-    job.script = {FIRST_PASS, "+1 abort"};
+    job.script = {AWAIT_FIRST_PASS, "+1 abort"};
 }});
 
 TEST_F(ClientRequestsTest, AbortRemovesTheVmAndFinishesWith194) {
@@ -114,7 +111,7 @@ const SCENARIO_PLAN<ClientRequestsTest> SILENT_CLIENT("silent_client", {[](HAVRE
     // A checkpoint period far away: nothing but the lost client ends this job.
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>"});
     job.settings = {"checkpoint_period=3600"};
-    job.script = {FIRST_PASS, "+0 stop_heartbeats",
+    job.script = {AWAIT_FIRST_PASS, "+0 stop_heartbeats",
                   "+0 await stderr No heartbeat from client for 30 sec - exiting", "+0 note noticed"};
     job.timeout = 90;
 }});
@@ -132,7 +129,7 @@ TEST_F(ClientRequestsTest, ClientWhoseHeartbeatStopsIsGivenUpAfterThirtySeconds)
 
 const SCENARIO_PLAN<ClientRequestsTest> PREFERENCES("preferences", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>"});
-    job.script = {FIRST_PASS,
+    job.script = {AWAIT_FIRST_PASS,
                   "+0 set cpu_usage_limit=50",
                   "+0 set max_bytes_sec_down=102400",
                   "+0 set max_bytes_sec_up=51200",
@@ -174,7 +171,7 @@ TEST_F(ClientRequestsTest, PreferenceChangeReappliesTheCpuAndNetworkThrottles) {
 const SCENARIO_PLAN<ClientRequestsTest> LOCKED_PAUSE("locked_pause", {[](HAVREL_SCENARIO& job) {
     job.add_fault("fail controlvm/pause * locked");
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>"});
-    job.script = {FIRST_PASS, "+1 suspend"};
+    job.script = {AWAIT_FIRST_PASS, "+1 suspend"};
     job.timeout = 90;
 }});
 

@@ -11,8 +11,6 @@
 
 namespace {
 
-const char* const FIRST_PASS = "0 await stderr Checkpoint Interval is now";
-
 class NetworkTest : public SCENARIO_SUITE<NetworkTest> {};
 
 // The host port of a VBoxManage option in the runs, or 0.
@@ -31,7 +29,7 @@ const SCENARIO_PLAN<NetworkTest> PORTS("ports", {[](HAVREL_SCENARIO& job) {
                    "<enable_network/>", "<pf_guest_port>80</pf_guest_port>",
                    "<pf_host_port>1</pf_host_port>", "<enable_remotedesktop/>"});
     job.write_guest({"log serving", "repeat 100", "cpu 0.5 10", "end"});
-    job.script = {FIRST_PASS, "+0 await graphics_reply <remote_desktop_addr>", "+1 quit"};
+    job.script = {AWAIT_FIRST_PASS, "+0 await graphics_reply <remote_desktop_addr>", "+1 quit"};
 },
 // The same job started again.
 [](HAVREL_SCENARIO&) {}});
@@ -121,7 +119,7 @@ const SCENARIO_PLAN<NetworkTest> NETWORK_SUSPENSION("network_suspension", {[](HA
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<enable_network/>"});
     job.write_guest({"traffic 1000 200", "repeat 100", "cpu 0.5 10", "end"});
-    job.script = {FIRST_PASS,
+    job.script = {AWAIT_FIRST_PASS,
                   "+1 suspend_network",
                   "+0 await stderr Disabling network access for VM.",
                   "+2 resume_network",

@@ -9,8 +9,6 @@
 
 namespace {
 
-const char* const FIRST_PASS = "0 await stderr Checkpoint Interval is now";
-
 class RegistrationTest : public SCENARIO_SUITE<RegistrationTest> {
 public:
     static void prepare(HAVREL_SCENARIO& job) {
@@ -49,7 +47,7 @@ TEST_F(RegistrationTest, RegisterOnlyCreatesTheVmAndNeverStartsIt) {
 }
 
 const SCENARIO_PLAN<RegistrationTest> LEFT_BEHIND("left_behind", {
-    [](HAVREL_SCENARIO& job) { job.script = {FIRST_PASS, "+0 quit"}; },
+    [](HAVREL_SCENARIO& job) { job.script = {AWAIT_FIRST_PASS, "+0 quit"}; },
     // VirtualBox forgets the VM; its folder stays in the slot. Then the job starts again.
     [](HAVREL_SCENARIO& job) {
         job.vbm({"unregistervm", job.vm_name()});

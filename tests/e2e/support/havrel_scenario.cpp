@@ -9,6 +9,8 @@
 
 #include "md5_file.h"
 
+const char* const AWAIT_FIRST_PASS = "0 await stderr Checkpoint Interval is now";
+
 std::string vm_name_for(const std::string& result_name) {
     return "zelto_" + md5_string(result_name).substr(0, 16);
 }

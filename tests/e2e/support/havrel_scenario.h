@@ -25,6 +25,10 @@
 // Seconds a simulated VM takes to change state in these scenarios.
 #define SIM_TRANSITION "0.05"
 
+// A client script line that holds the script until the wrapper's first supervision pass has
+// applied the throttles (its last line), so the VM is running when the next line fires.
+extern const char* const AWAIT_FIRST_PASS;
+
 // Exit statuses as the client sees them: the low 8 bits of a finish code.
 inline int exit_status_of(int finish_code) { return finish_code & 0xff; }
 
