@@ -138,7 +138,7 @@ TEST_F(LifecycleTest, FreshJobIsCreatedSupervisedAndCleanedUpWhenItsDurationIsRe
 
 const SCENARIO_PLAN<LifecycleTest> NO_DURATION("no_duration", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>"});
-    job.write_guest({"log working", "cpu 1 20", "log done", "poweroff"});
+    job.write_guest({"log working", "cpu 3 20", "log done", "poweroff"});
 }});
 
 TEST_F(LifecycleTest, JobWithoutDurationEndsWhenTheGuestShutsDown) {
