@@ -15,14 +15,6 @@ HAVREL_SCENARIO& SCENARIO_SET::add(const std::string& name, const std::string& s
     return *jobs.back();
 }
 
-std::vector<CLIENT_TRANSCRIPT> SCENARIO_SET::run_all() {
-    std::vector<std::vector<SCENARIO_STEP>> steps(jobs.size(),
-                                                  {[](HAVREL_SCENARIO&) {}});
-    std::vector<CLIENT_TRANSCRIPT> last;
-    for (std::vector<CLIENT_TRANSCRIPT>& runs : run_steps(steps)) last.push_back(runs.back());
-    return last;
-}
-
 std::vector<std::vector<CLIENT_TRANSCRIPT>> SCENARIO_SET::run_steps(
     const std::vector<std::vector<SCENARIO_STEP>>& steps) {
     std::vector<std::vector<CLIENT_TRANSCRIPT>> transcripts(jobs.size());

@@ -31,12 +31,10 @@ public:
     HAVREL_SCENARIO& operator[](size_t i) { return *jobs[i]; }
     const std::string& name(size_t i) const { return names[i]; }
 
-    // Starts the next run of every scenario, then waits for them all (each up to its timeout
-    // and 30 seconds more). The transcripts, in the order of add().
-    std::vector<CLIENT_TRANSCRIPT> run_all();
     // Scenario i makes one run per step of steps[i], in order: the step prepares the run, the
     // run follows as soon as the previous run of that scenario has ended. All scenarios go at
-    // once. The transcripts, per scenario and run.
+    // once; each run is bounded by its scenario's timeout and 30 seconds more. The
+    // transcripts, per scenario and run.
     std::vector<std::vector<CLIENT_TRANSCRIPT>> run_steps(
         const std::vector<std::vector<SCENARIO_STEP>>& steps);
     // Runs the checks of scenario i with its name traced; when they failed, prints what its
