@@ -65,7 +65,13 @@ const STOP_KIND SAVE_STATE = {"savestate", "stop VM", "%s Stopping VM.\n",
 static int stop_vm(VBOX_VM& vm, const STOP_KIND& kind) {
     char buf[256];
     havrel_log(kind.begin, havrel_msg_prefix(buf, sizeof(buf)));
-    if (!vm.online) return 0;
+    // After a guru meditation the VM counts as stopped, yet its hypervisor process lives on
+    // and holds the VM's session: unless it is powered off too, the teardown that follows
+    // meets the session lock and the process is left running on the volunteer's host.
+    auto crashed_and_alive = [&vm] {
+        return vm.crashed && vm.vm_pid > 0 && process_exists(vm.vm_pid);
+    };
+    if (!vm.online && !crashed_and_alive()) return 0;
     VBOX_COMMAND command("controlvm");
     command.value(vm.vm_name).word(kind.action).no_trailing_space();
     std::string output;
@@ -74,7 +80,8 @@ static int stop_vm(VBOX_VM& vm, const STOP_KIND& kind) {
         double deadline = process_clock().now() + STOP_TIMEOUT;
         do {
             vm.poll(false);
-            if (!vm.online && !vm.saving) break;
+            // A crashed VM is down once VirtualBox leaves the crashed state or its process ends.
+            if (!vm.online && !vm.saving && !crashed_and_alive()) break;
             zelto_sleep(1.0);
         } while (!(process_clock().now() > deadline));
     }

@@ -90,6 +90,30 @@ TEST_F(VboxPower, PoweroffOfAnOfflineVmSendsNothing) {
     EXPECT_EQ(std::string::npos, log.find("Successfully"));
 }
 
+TEST_F(VboxPower, GuruMeditationVmWhoseProcessLivesOnIsPoweredOff) {
+    pid_t stand_in = start_stand_in();
+    vm.vm_pid = stand_in;
+    vm.online = false;
+    vm.crashed = true;
+    runner.expect({"controlvm", name, "poweroff"}, vbox_sample("75-controlvm-poweroff-progress-windows-2023.txt"));
+    runner.expect(state_query(), state("gurumeditation"), 2);
+    runner.expect(state_query(), state("poweroff"));
+    EXPECT_EQ(0, logged([&] { return vm.poweroff(); }));
+    EXPECT_EQ(4u, runner.calls.size());
+    EXPECT_FALSE(vm.crashed);
+    EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n"));
+    kill(stand_in, SIGKILL);
+    waitpid(stand_in, nullptr, 0);
+}
+
+TEST_F(VboxPower, CrashedVmWhoseProcessIsGoneSendsNothing) {
+    vm.vm_pid = 0;
+    vm.online = false;
+    vm.crashed = true;
+    EXPECT_EQ(0, logged([&] { return vm.poweroff(); }));
+    EXPECT_TRUE(runner.calls.empty());
+}
+
 TEST_F(VboxPower, PoweroffWaitsForTheVmToStop) {
     vm.online = true;
     runner.expect({"controlvm", name, "poweroff"}, vbox_sample("75-controlvm-poweroff-progress-windows-2023.txt"));
