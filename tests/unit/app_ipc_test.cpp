@@ -75,7 +75,7 @@ TEST(InitDataFixture, EveryTopLevelFieldIsRead) {
     EXPECT_EQ(5, aid.minor_version);
     EXPECT_EQ(2, aid.release);
     EXPECT_EQ(2601, aid.app_version);
-    EXPECT_STREQ("vboxwrapper_theory", aid.app_name);
+    EXPECT_STREQ("havrel_wrap_theory", aid.app_name);
     EXPECT_STREQ("http://symbols.example.org/symstore", aid.symstore);
     EXPECT_STREQ("https://manager.example.net/", aid.acct_mgr_url);
     ASSERT_NE(nullptr, aid.project_preferences);
@@ -97,7 +97,7 @@ TEST(InitDataFixture, EveryTopLevelFieldIsRead) {
         "a",
         aid.user_name);
     EXPECT_STREQ("Physics & Friends", aid.team_name);
-    EXPECT_STREQ("/var/lib/zelto/projects/lhc.example.org_vbox", aid.project_dir);
+    EXPECT_STREQ("/var/lib/zelto/projects/abc.example.org_vbox", aid.project_dir);
     EXPECT_STREQ("/var/lib/zelto", aid.zelto_dir);
     EXPECT_STREQ("theory_2279-4415913-61_0", aid.wu_name);
     EXPECT_STREQ("theory_2279-4415913-61_0_1", aid.result_name);
@@ -185,7 +185,7 @@ TEST(InitDataFixture, NestedRecordsAreRead) {
     EXPECT_DOUBLE_EQ(22, g.cpu_times.week.days[3].start_hour);
     EXPECT_TRUE(g.net_times.week.days[3].present);
     EXPECT_FALSE(g.net_times.week.days[0].present);
-    EXPECT_STREQ("http://lhc.example.org/vbox/", g.source_project);
+    EXPECT_STREQ("http://abc.example.org/vbox/", g.source_project);
 }
 
 TEST(InitDataRoundTrip, WritingAndReadingBackKeepsEveryWrittenField) {
@@ -559,10 +559,10 @@ TEST(ResolveFilename, NullNamesFailAndLongNamesAreCutToTheBuffer) {
 
 TEST(UrlToProjectDir, IsTheEscapedUrlUnderProjects) {
     char dir[256];
-    url_to_project_dir("http://lhc.example.org/vbox/", dir);
-    EXPECT_STREQ("projects/lhc.example.org_vbox", dir);
+    url_to_project_dir("http://abc.example.org/vbox/", dir);
+    EXPECT_STREQ("projects/abc.example.org_vbox", dir);
     char small[12];
-    url_to_project_dir("http://lhc.example.org/vbox/", small, sizeof(small));
+    url_to_project_dir("http://abc.example.org/vbox/", small, sizeof(small));
     EXPECT_STREQ("projects/lh", small);
 }
 

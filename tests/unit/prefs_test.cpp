@@ -322,7 +322,7 @@ TEST(GlobalPrefsParse, ParseFileReadsAFileAndReportsAMissingOne) {
     EXPECT_DOUBLE_EQ(0, p.max_bytes_sec_up);
     EXPECT_TRUE(p.cpu_times.week.days[6].present);
     EXPECT_FALSE(p.cpu_times.week.days[1].present);
-    EXPECT_STREQ("http://lhc.example.org/vbox/", p.source_project) << "read before the venue";
+    EXPECT_STREQ("http://abc.example.org/vbox/", p.source_project) << "read before the venue";
 
     ASSERT_EQ(0, p.parse_file(unit_data_path("prefs_venues.xml").c_str(), "", found));
     EXPECT_FALSE(found);
@@ -398,7 +398,7 @@ TEST(GlobalPrefsWrite, DefaultsAreWrittenInTheClientLayout) {
 
 TEST(GlobalPrefsWrite, WrittenPrefsReadBackEqual) {
     GLOBAL_PREFS a;
-    strcpy(a.source_project, "http://lhc.example.org/");
+    strcpy(a.source_project, "http://abc.example.org/");
     a.mod_time = 1600000000;
     a.battery_charge_min_pct = 81;
     a.battery_max_temperature = 41;
