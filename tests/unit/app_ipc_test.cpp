@@ -563,7 +563,7 @@ TEST(UrlToProjectDir, IsTheEscapedUrlUnderProjects) {
     EXPECT_STREQ("projects/abc.example.org_vbox", dir);
     char small[12];
     url_to_project_dir("http://abc.example.org/vbox/", small, sizeof(small));
-    EXPECT_STREQ("projects/lh", small);
+    EXPECT_STREQ("projects/ab", small);
 }
 
 }  // namespace
