@@ -13,6 +13,7 @@
 #define HAVREL_VBOX_H
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ public:
     double command_time_limit;
     // Where the client's init data comes from (zelto_get_init_data_p unless a test says else).
     std::function<int(APP_INIT_DATA*)> init_data_source;
+
+    // What the last copy of each VirtualBox log into the slot was made from (source and copy
+    // identity, size and modification time), so an unchanged log is not copied again.
+    std::map<std::string, std::string> log_copy_signatures;
 
     // The previous VM state reported by a logging poll, for the whole process; starts as
     // "poweroff".

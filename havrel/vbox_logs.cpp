@@ -1,5 +1,8 @@
 // VirtualBox's own logs: slot copies, tails, the guest-log echo, failure markers and dumps.
 #include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "error_numbers.h"
 #include "filesys.h"
@@ -33,6 +36,17 @@ int read_log(const std::string& path, std::string& log, bool tail) {
     return 0;
 }
 
+// Identity, size and modification time of a file; empty when it cannot be examined.
+std::string file_signature(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    char text[160];
+    snprintf(text, sizeof(text), "%llu:%llu:%lld:%lld.%09ld", (unsigned long long)st.st_dev,
+             (unsigned long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
+             st.st_mtim.tv_nsec);
+    return text;
+}
+
 bool contains_any(const std::string& text, std::initializer_list<const char*> markers) {
     for (const char* m : markers) {
         if (text.find(m) != std::string::npos) return true;
@@ -46,7 +60,14 @@ int VBOX_VM::get_log(const std::string& source, const std::string& copy, const c
                      std::string& log, bool tail) {
     char buf[256];
     if (zelto_file_exists(source.c_str())) {
-        zelto_copy(source.c_str(), copy.c_str());
+        // The VM log is fetched every second; copying an unchanged log of some megabytes each
+        // time would only wear the volunteer's disk.
+        std::string from = file_signature(source);
+        std::string& last = log_copy_signatures[copy];
+        if (from.empty() || last != from + "|" + file_signature(copy)) {
+            bool copied = zelto_copy(source.c_str(), copy.c_str()) == 0;
+            last = copied && !from.empty() ? from + "|" + file_signature(copy) : "";
+        }
     } else {
         havrel_log("%s WARNING: Stale VirtualBox %s Log used.\n", havrel_msg_prefix(buf, sizeof(buf)),
                    kind);

@@ -1,6 +1,8 @@
 // VirtualBox's logs: slot copies and their fallback, tails, guest-log echo, failure markers and
 // the dumps.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include "error_numbers.h"
@@ -28,6 +30,33 @@ TEST_F(VboxLogs, VmLogIsCopiedIntoTheSlotAndTheCopyServesWhenTheSourceIsGone) {
     log = stderr_of([&] { EXPECT_EQ(ERR_NOT_FOUND, vm.get_vm_log(text, true)); });
     EXPECT_EQ("", text);
     EXPECT_NE(std::string::npos, log.find(" WARNING: Stale VirtualBox VM Log Not Found.\n"));
+}
+
+TEST_F(VboxLogs, UnchangedVmLogIsNotCopiedAgainButAGrownOneIs) {
+    write_vm_log("00:00:00.1 line one\n");
+    std::string text;
+    stderr_of([&] { vm.get_vm_log(text, false); });
+    // Same bytes count, same inode, same times: only a skipped copy leaves this text in place.
+    std::string copy = slot.file("VBox.log");
+    struct stat before;
+    ASSERT_EQ(0, stat(copy.c_str(), &before));
+    FILE* f = fopen(copy.c_str(), "r+");
+    ASSERT_NE(nullptr, f);
+    fputs("00:00:00.1 LINE ONE\n", f);
+    fclose(f);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, copy.c_str(), times, 0));
+    stderr_of([&] { vm.get_vm_log(text, false); });
+    EXPECT_EQ("00:00:00.1 LINE ONE\n", text);
+
+    write_vm_log("00:00:00.1 line one\n00:00:00.2 line two\n");
+    stderr_of([&] { vm.get_vm_log(text, false); });
+    EXPECT_EQ("00:00:00.1 line one\n00:00:00.2 line two\n", text);
+
+    // A copy changed or removed behind our back is made again.
+    remove_tree(copy);
+    stderr_of([&] { vm.get_vm_log(text, false); });
+    EXPECT_EQ("00:00:00.1 line one\n00:00:00.2 line two\n", text);
 }
 
 TEST_F(VboxLogs, SystemAndTraceLogs) {
