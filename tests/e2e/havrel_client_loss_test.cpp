@@ -1,3 +1,4 @@
+// ctest-cost: 150
 // A client that goes silent while a checkpoint is due but the job's own minimum interval has
 // not passed. The runtime opens a critical section for every "yes, checkpoint now" it gives,
 // and skips its client-loss test while one is open; asking it only when a snapshot follows

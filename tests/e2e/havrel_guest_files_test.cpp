@@ -1,3 +1,4 @@
+// ctest-cost: 90
 // Files the guest and the wrapper exchange through the slot: the floppy mailbox, files copied
 // into the shared directory, trickle triggers and periodic trickles, the completion trigger,
 // the progress file, and what a guest may plant in the shared directory instead of a plain

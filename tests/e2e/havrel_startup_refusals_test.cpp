@@ -1,3 +1,4 @@
+// ctest-cost: 45
 // Set-ups the wrapper refuses at start-up, before it touches a VM: an incompatible VirtualBox,
 // a VirtualBox that does not answer or is not ready, a sandbox with a visible window, a
 // missing or malformed job description, a job whose duration is already used up, and a slot

@@ -1,3 +1,4 @@
+// ctest-cost: 65
 // The wrapper's use of VBoxManage itself: values full of shell metacharacters arrive as single
 // arguments and are never interpreted, and a run that hangs is killed at its time limit. The
 // scenarios all run at once before the first test; each test checks one of them.
