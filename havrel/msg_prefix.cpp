@@ -1,15 +1,12 @@
 #include "msg_prefix.h"
 
-#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "clock.h"
+#include "diagnostics.h"
 
 char* havrel_msg_prefix(char* buf, int len) {
     if (len <= 0) return buf;
@@ -35,33 +32,6 @@ char* havrel_msg_prefix(char* buf, int len) {
 void havrel_log(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    char small[1024];
-    int n = vsnprintf(small, sizeof(small), format, args);
+    diagnostics_vlog(format, args);
     va_end(args);
-    std::string big;
-    const char* text = small;
-    if (n < 0) {
-        va_end(copy);
-        return;
-    }
-    if (static_cast<size_t>(n) >= sizeof(small)) {
-        big.resize(n + 1);
-        vsnprintf(&big[0], n + 1, format, copy);
-        text = big.data();
-    }
-    va_end(copy);
-    // Whatever stdio holds for stderr goes first, so the order of lines is kept.
-    fflush(stderr);
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-        ssize_t w = write(STDERR_FILENO, text, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text += w;
-        left -= static_cast<size_t>(w);
-    }
 }
