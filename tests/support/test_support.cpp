@@ -1,10 +1,14 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 TEMP_DIR::TEMP_DIR() {
     const char* base = getenv("TMPDIR");
@@ -111,4 +117,33 @@ int run_child_mode_if_asked(int argc, char** argv) {
     auto it = child_modes().find(argv[2]);
     if (it == child_modes().end()) return 127;
     return it->second(argc - 2, argv + 2);
+}
+
+int spawn_command(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ)) return -1;
+    return pid;
+}
+
+int wait_exit_status(int pid) {
+    if (pid <= 0) return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_command(const std::vector<std::string>& args) { return wait_exit_status(spawn_command(args)); }
+
+static CHILD_MODE child_fd_closed("fd-closed", [](int, char** argv) {
+    return fcntl(atoi(argv[1]), F_GETFD) < 0 ? 0 : 1;
+});
+
+TEXT_PARSER::TEXT_PARSER(const std::string& t) : text(t), xp(&mf) {
+    mf.init_buf_read(text.c_str());
+    xp.next_tag();
 }

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "miofile.h"
+#include "parse.h"
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents at the end of the scope.
 class TEMP_DIR {
 public:
@@ -46,5 +49,26 @@ std::string self_exe();
 // Argument vector that re-runs this binary in a child mode.
 std::vector<std::string> child_command(const std::string& mode,
                                        const std::vector<std::string>& args = {});
+
+// Starts `args` (args[0] a path) as a child process; -1 when it cannot be started.
+int spawn_command(const std::vector<std::string>& args);
+// Waits (through EINTR) for a child and returns its exit status, or -1 if it did not exit.
+int wait_exit_status(int pid);
+// spawn_command, then wait_exit_status.
+int run_command(const std::vector<std::string>& args);
+// The child mode "fd-closed <fd>" exits 0 when that descriptor is not open in the child (for
+// tests that no descriptor leaks into programs we start).
+
+// A parser over a text, already positioned on its first tag.
+class TEXT_PARSER {
+public:
+    explicit TEXT_PARSER(const std::string& text);
+    XML_PARSER& get() { return xp; }
+
+private:
+    std::string text;
+    MIOFILE mf;
+    XML_PARSER xp;
+};
 
 #endif

@@ -8,23 +8,9 @@
 #include "error_numbers.h"
 #include "miofile.h"
 #include "parse.h"
+#include "test_support.h"
 
 namespace {
-
-// A parser over `text`, already positioned on its first tag.
-class PARSER {
-  public:
-    explicit PARSER(const std::string& text) : text(text), xp(&mf) {
-        mf.init_buf_read(this->text.c_str());
-        xp.next_tag();
-    }
-    XML_PARSER& get() { return xp; }
-
-  private:
-    std::string text;
-    MIOFILE mf;
-    XML_PARSER xp;
-};
 
 template <class F>
 std::string print(F f) {
@@ -58,7 +44,7 @@ TEST(CoprocNames, FamilyNumbersAndNames) {
 TEST(PciInfo, ReadsAndWritesTheBlock) {
     PCI_INFO p;
     p.present = true;
-    PARSER in(
+    TEXT_PARSER in(
         "<pci_info>\n<bus_id>3</bus_id>\n<device_id>1</device_id>\n<domain_id>2</domain_id>\n"
         "<function>9</function>\n</pci_info>\n");
     ASSERT_EQ(0, p.parse(in.get()));
@@ -71,7 +57,7 @@ TEST(PciInfo, ReadsAndWritesTheBlock) {
         "<domain_id>2</domain_id>\n"
         "</pci_info>\n",
         print([&](MIOFILE& mf) { p.write(mf); }));
-    PARSER cut("<pci_info><bus_id>3</bus_id>");
+    TEXT_PARSER cut("<pci_info><bus_id>3</bus_id>");
     EXPECT_EQ(ERR_XML_SYNTAX, p.parse(cut.get()));
 }
 
@@ -99,7 +85,7 @@ TEST(Coproc, ClearEmptiesTheRecordAndMarksGraphicsAppsRunning) {
 
 TEST(Coproc, GenericElementIsRead) {
     COPROC c;
-    PARSER in(
+    TEXT_PARSER in(
         "<coproc>\n   <type>miner_asic</type>\n   <count>3</count>\n"
         "   <peak_flops>1e9</peak_flops>\n   <device_nums>4 5 6</device_nums>\n"
         "   <other>1</other>\n</coproc>\n");
@@ -117,7 +103,7 @@ TEST(Coproc, DeviceNumbersBeyondTheInstanceLimitAreDropped) {
     std::string nums;
     for (int i = 0; i < 70; i++) nums += std::to_string(100 + i) + (i < 69 ? " " : "");
     COPROC c;
-    PARSER in("<coproc><type>t</type><device_nums>" + nums + "</device_nums></coproc>");
+    TEXT_PARSER in("<coproc><type>t</type><device_nums>" + nums + "</device_nums></coproc>");
     ASSERT_EQ(0, c.parse(in.get()));
     EXPECT_EQ(100, c.device_nums[0]);
     EXPECT_EQ(163, c.device_nums[63]);
@@ -125,9 +111,9 @@ TEST(Coproc, DeviceNumbersBeyondTheInstanceLimitAreDropped) {
 
 TEST(Coproc, AGenericElementWithoutTypeIsRefused) {
     COPROC c;
-    PARSER in("<coproc><count>2</count></coproc>");
+    TEXT_PARSER in("<coproc><count>2</count></coproc>");
     EXPECT_EQ(ERR_XML_SYNTAX, c.parse(in.get()));
-    PARSER cut("<coproc><type>t</type>");
+    TEXT_PARSER cut("<coproc><type>t</type>");
     EXPECT_EQ(ERR_XML_SYNTAX, c.parse(cut.get()));
 }
 
@@ -155,7 +141,7 @@ TEST(Coproc, WriteXmlWithRequestAndOpenclBlock) {
     EXPECT_NE(std::string::npos, text.find("   </coproc_opencl>\n</coproc>\n"));
 
     COPROC back;
-    PARSER in(text);
+    TEXT_PARSER in(text);
     ASSERT_EQ(0, back.parse(in.get()));
     EXPECT_STREQ("miner_asic", back.type);
     EXPECT_EQ(2, back.count);
@@ -163,15 +149,15 @@ TEST(Coproc, WriteXmlWithRequestAndOpenclBlock) {
 
 TEST(CoprocReq, TypeIsRequired) {
     COPROC_REQ r;
-    PARSER in("<coproc>\n<type>NVIDIA</type>\n<count>0.5</count>\n</coproc>\n");
+    TEXT_PARSER in("<coproc>\n<type>NVIDIA</type>\n<count>0.5</count>\n</coproc>\n");
     ASSERT_EQ(0, r.parse(in.get()));
     EXPECT_STREQ("NVIDIA", r.type);
     EXPECT_DOUBLE_EQ(0.5, r.count);
-    PARSER none("<coproc><count>1</count></coproc>");
+    TEXT_PARSER none("<coproc><count>1</count></coproc>");
     EXPECT_EQ(ERR_XML_SYNTAX, r.parse(none.get()));
     EXPECT_STREQ("", r.type);
     EXPECT_DOUBLE_EQ(1, r.count);
-    PARSER cut("<coproc><type>x</type>");
+    TEXT_PARSER cut("<coproc><type>x</type>");
     EXPECT_EQ(ERR_XML_SYNTAX, r.parse(cut.get()));
 }
 

@@ -8,23 +8,9 @@
 #include "error_numbers.h"
 #include "miofile.h"
 #include "parse.h"
+#include "test_support.h"
 
 namespace {
-
-// A parser over `text`, already positioned on its first tag.
-class PARSER {
-  public:
-    explicit PARSER(const std::string& text) : text(text), xp(&mf) {
-        mf.init_buf_read(this->text.c_str());
-        xp.next_tag();
-    }
-    XML_PARSER& get() { return xp; }
-
-  private:
-    std::string text;
-    MIOFILE mf;
-    XML_PARSER xp;
-};
 
 template <class RECORD>
 std::string written(const RECORD& r, bool scheduler_rpc = false) {
@@ -63,7 +49,7 @@ TEST(CoprocNvidia, PeakFlopsFromTheClockRateAndTheComputeCapability) {
         {1, 3, 8 * 3}, {2, 0, 32 * 2}, {2, 1, 48 * 2}, {3, 5, 192 * 2}, {7, 0, 128 * 2}};
     for (const CASE& c : cases) {
         COPROC_NVIDIA n;
-        PARSER in(
+        TEXT_PARSER in(
             cuda("<clockRate>1000000</clockRate>\n<multiProcessorCount>10</multiProcessorCount>\n"
                  "<major>" +
                  std::to_string(c.major) + "</major>\n<minor>" + std::to_string(c.minor) +
@@ -73,7 +59,7 @@ TEST(CoprocNvidia, PeakFlopsFromTheClockRateAndTheComputeCapability) {
             << c.major << "." << c.minor;
     }
     COPROC_NVIDIA n;
-    PARSER spec_case(
+    TEXT_PARSER spec_case(
         cuda("<clockRate>1000000</clockRate><multiProcessorCount>10</multiProcessorCount>"
              "<major>2</major><minor>1</minor>"));
     ASSERT_EQ(0, n.parse(spec_case.get()));
@@ -82,18 +68,18 @@ TEST(CoprocNvidia, PeakFlopsFromTheClockRateAndTheComputeCapability) {
 
 TEST(CoprocNvidia, PeakFlopsFallsBackToOpenclThenToADefault) {
     COPROC_NVIDIA n;
-    PARSER opencl(
+    TEXT_PARSER opencl(
         cuda("<coproc_opencl><max_compute_units>20</max_compute_units>"
              "<max_clock_frequency>1500</max_clock_frequency></coproc_opencl>"));
     ASSERT_EQ(0, n.parse(opencl.get()));
     EXPECT_DOUBLE_EQ(20.0 * 1500 * 16 * 1e6, n.peak_flops);
 
-    PARSER none(cuda("<totalGlobalMem>4294967296</totalGlobalMem>"));
+    TEXT_PARSER none(cuda("<totalGlobalMem>4294967296</totalGlobalMem>"));
     ASSERT_EQ(0, n.parse(none.get()));
     EXPECT_DOUBLE_EQ(5e10, n.peak_flops);
     EXPECT_DOUBLE_EQ(4294967296.0, n.available_ram) << "available memory defaults to the total";
 
-    PARSER given(
+    TEXT_PARSER given(
         cuda("<peak_flops>123</peak_flops><available_ram>7</available_ram>"
              "<totalGlobalMem>99</totalGlobalMem><clockRate>5</clockRate>"));
     ASSERT_EQ(0, n.parse(given.get()));
@@ -103,7 +89,7 @@ TEST(CoprocNvidia, PeakFlopsFallsBackToOpenclThenToADefault) {
 
 TEST(CoprocNvidia, TripletsFillAsManyNumbersAsThereAre) {
     COPROC_NVIDIA n;
-    PARSER full(cuda("<maxThreadsDim>512 512 64</maxThreadsDim><maxGridSize>512</maxGridSize>"));
+    TEXT_PARSER full(cuda("<maxThreadsDim>512 512 64</maxThreadsDim><maxGridSize>512</maxGridSize>"));
     ASSERT_EQ(0, n.parse(full.get()));
     EXPECT_EQ(512, n.maxThreadsDim[0]);
     EXPECT_EQ(512, n.maxThreadsDim[1]);
@@ -120,7 +106,7 @@ TEST(CoprocNvidia, PciPositionsBeyondTheListAreReadAndDropped) {
     }
     inner += "<name>after the list</name>";
     COPROC_NVIDIA n;
-    PARSER in(cuda(inner));
+    TEXT_PARSER in(cuda(inner));
     ASSERT_EQ(0, n.parse(in.get()));
     EXPECT_EQ(63, n.pci_info_list[63].bus_id);
     EXPECT_STREQ("after the list", n.name);
@@ -137,9 +123,9 @@ TEST(CoprocNvidia, PciPositionsBeyondTheListAreReadAndDropped) {
 
 TEST(CoprocNvidia, AnOpenclErrorOrEndOfInputEndsTheRead) {
     COPROC_NVIDIA n;
-    PARSER cut("<coproc_cuda><count>1</count><coproc_opencl><name>x</name>");
+    TEXT_PARSER cut("<coproc_cuda><count>1</count><coproc_opencl><name>x</name>");
     EXPECT_EQ(ERR_XML_SYNTAX, n.parse(cut.get()));
-    PARSER cut2("<coproc_cuda><count>1</count>");
+    TEXT_PARSER cut2("<coproc_cuda><count>1</count>");
     EXPECT_EQ(ERR_XML_SYNTAX, n.parse(cut2.get()));
 }
 
@@ -201,7 +187,7 @@ TEST(CoprocNvidia, WrittenRecordReadsBackEqual) {
     a.deviceOverlap = 1;
     std::string text = written(a);
     COPROC_NVIDIA b;
-    PARSER in(text);
+    TEXT_PARSER in(text);
     ASSERT_EQ(0, b.parse(in.get()));
     EXPECT_EQ(text, written(b));
     EXPECT_EQ(a.count, b.count);
@@ -241,7 +227,7 @@ std::string ati(const std::string& inner) { return "<coproc_ati>\n" + inner + "\
 
 TEST(CoprocAti, CalVersionPeakFlopsAndMemory) {
     COPROC_ATI a;
-    PARSER in(
+    TEXT_PARSER in(
         ati("<CALVersion>1.4.1848</CALVersion>\n<numberOfSIMD>20</numberOfSIMD>\n"
             "<wavefrontSize>64</wavefrontSize>\n<engineClock>850</engineClock>\n"
             "<localRAM>1024</localRAM>\n<doublePrecision>7</doublePrecision>\n<atirt_detected/>"));
@@ -254,12 +240,12 @@ TEST(CoprocAti, CalVersionPeakFlopsAndMemory) {
     EXPECT_TRUE(a.atirt_detected);
     EXPECT_FALSE(a.amdrt_detected);
 
-    PARSER bad_version(ati("<CALVersion>1.4</CALVersion>"));
+    TEXT_PARSER bad_version(ati("<CALVersion>1.4</CALVersion>"));
     ASSERT_EQ(0, a.parse(bad_version.get()));
     EXPECT_EQ(0, a.cal_version_num);
     EXPECT_DOUBLE_EQ(5e10, a.peak_flops);
 
-    PARSER opencl(
+    TEXT_PARSER opencl(
         ati("<coproc_opencl><max_compute_units>32</max_compute_units>"
             "<max_clock_frequency>1000</max_clock_frequency></coproc_opencl>"));
     ASSERT_EQ(0, a.parse(opencl.get()));
@@ -270,7 +256,7 @@ TEST(CoprocAti, IntegerFlopsProductsWrapAt32Bits) {
     // The client multiplies the unit counts in 32-bit unsigned arithmetic; the estimate is kept
     // identical to its figure.
     COPROC_ATI a;
-    PARSER in(
+    TEXT_PARSER in(
         ati("<numberOfSIMD>1000</numberOfSIMD><wavefrontSize>1000</wavefrontSize>"
             "<engineClock>1000</engineClock>"));
     ASSERT_EQ(0, a.parse(in.get()));
@@ -279,7 +265,7 @@ TEST(CoprocAti, IntegerFlopsProductsWrapAt32Bits) {
 
 TEST(CoprocAti, WrittenRecordReadsBackEqual) {
     COPROC_ATI a;
-    PARSER in(ati(
+    TEXT_PARSER in(ati(
         "<count>2</count><name>Tahiti</name><have_cal>1</have_cal><have_opencl>1</have_opencl>"
         "<CALVersion>1.4.1848</CALVersion><target>20</target><localRAM>3072</localRAM>"
         "<uncachedRemoteRAM>2047</uncachedRemoteRAM><cachedRemoteRAM>2046</cachedRemoteRAM>"
@@ -303,7 +289,7 @@ TEST(CoprocAti, WrittenRecordReadsBackEqual) {
                             "   <peak_flops>10240000000000.000000</peak_flops>\n"
                             "   <CALVersion>1.4.1848</CALVersion>\n   <target>20</target>\n"));
     COPROC_ATI b;
-    PARSER back(text);
+    TEXT_PARSER back(text);
     ASSERT_EQ(0, b.parse(back.get()));
     EXPECT_EQ(text, written(b));
     EXPECT_EQ(a.cal_version_num, b.cal_version_num);
@@ -331,7 +317,7 @@ TEST(CoprocAti, DescriptionAndFake) {
 
 TEST(CoprocIntel, PeakFlopsMemoryWriteAndFake) {
     COPROC_INTEL g;
-    PARSER in(
+    TEXT_PARSER in(
         "<coproc_intel_gpu>\n<count>1</count>\n<name>HD 4600</name>\n<version>OpenCL "
         "1.2</version>\n"
         "<have_opencl>1</have_opencl>\n<coproc_opencl><max_compute_units>20</max_compute_units>"
@@ -351,11 +337,11 @@ TEST(CoprocIntel, PeakFlopsMemoryWriteAndFake) {
         << text;
     EXPECT_NE(std::string::npos, text.find("   </coproc_opencl>\n</coproc_intel_gpu>\n"));
     COPROC_INTEL b;
-    PARSER back(text);
+    TEXT_PARSER back(text);
     ASSERT_EQ(0, b.parse(back.get()));
     EXPECT_EQ(text, written(b));
 
-    PARSER none("<coproc_intel_gpu></coproc_intel_gpu>");
+    TEXT_PARSER none("<coproc_intel_gpu></coproc_intel_gpu>");
     ASSERT_EQ(0, g.parse(none.get()));
     EXPECT_DOUBLE_EQ(4.5e10, g.peak_flops);
 
@@ -366,7 +352,7 @@ TEST(CoprocIntel, PeakFlopsMemoryWriteAndFake) {
     EXPECT_EQ(1000000000u, g.opencl_prop.global_mem_size);
     EXPECT_DOUBLE_EQ(5e8, g.available_ram);
     EXPECT_DOUBLE_EQ(4.5e10, g.peak_flops);
-    PARSER cut("<coproc_intel_gpu><count>1</count>");
+    TEXT_PARSER cut("<coproc_intel_gpu><count>1</count>");
     EXPECT_EQ(ERR_XML_SYNTAX, g.parse(cut.get()));
 }
 

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,8 +17,6 @@
 #include "clock.h"
 #include "error_numbers.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,27 +33,6 @@ CHILD_MODE child_try_lock("try-lock", [](int, char** argv) {
     FILE_LOCK lock;
     return -lock.lock(argv[1]);
 });
-
-CHILD_MODE child_fd_closed("fd-closed", [](int, char** argv) {
-    return fcntl(atoi(argv[1]), F_GETFD) < 0 ? 0 : 1;
-});
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ)) return -1;
-    return pid;
-}
-
-int exit_status(pid_t pid) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 mode_t mode_of(const std::string& path) {
     struct stat st;
@@ -170,7 +146,7 @@ TEST(ZeltoFopen, ChildProcessesDoNotInheritTheStream) {
     write_text(dir.file("f"), "x");
     FILE* f = zelto_fopen(dir.file("f").c_str(), "r");
     ASSERT_NE(nullptr, f);
-    EXPECT_EQ(0, exit_status(spawn(child_command("fd-closed", {std::to_string(fileno(f))}))));
+    EXPECT_EQ(0, run_command(child_command("fd-closed", {std::to_string(fileno(f))})));
     fclose(f);
 }
 
@@ -462,7 +438,7 @@ TEST(DirSize, SumsRegularFilesAndOptionallySubdirectories) {
 TEST(FileLock, ASecondProcessIsRefusedUntilTheHolderLetsGo) {
     TEMP_DIR dir;
     std::string path = dir.file("zelto_lockfile");
-    pid_t holder = spawn(child_command("lock", {path, dir.file("ready"), dir.file("go")}));
+    pid_t holder = spawn_command(child_command("lock", {path, dir.file("ready"), dir.file("go")}));
     ASSERT_GT(holder, 0);
     ASSERT_TRUE(wait_until([&] { return file_present(dir.file("ready")); }, 10));
 
@@ -473,7 +449,7 @@ TEST(FileLock, ASecondProcessIsRefusedUntilTheHolderLetsGo) {
     EXPECT_GE(fd, 0);  // kept open for the retry
 
     write_text(dir.file("go"), "");
-    EXPECT_EQ(0, exit_status(holder));
+    EXPECT_EQ(0, wait_exit_status(holder));
     // The retry reuses the descriptor; the name is not even looked at.
     EXPECT_EQ(0, lock.lock("/nonexistent/elsewhere"));
     EXPECT_TRUE(lock.locked);
@@ -481,12 +457,12 @@ TEST(FileLock, ASecondProcessIsRefusedUntilTheHolderLetsGo) {
     EXPECT_TRUE(fcntl(lock.fd, F_GETFD) & FD_CLOEXEC);
 
     // Now this process holds it: another one is refused.
-    EXPECT_EQ(-ERR_FCNTL, exit_status(spawn(child_command("try-lock", {path}))));
+    EXPECT_EQ(-ERR_FCNTL, run_command(child_command("try-lock", {path})));
     EXPECT_EQ(0, lock.unlock(path.c_str()));
     EXPECT_EQ(-1, lock.fd);
     EXPECT_FALSE(lock.locked);
     EXPECT_FALSE(file_present(path));
-    EXPECT_EQ(0, exit_status(spawn(child_command("try-lock", {path}))));
+    EXPECT_EQ(0, run_command(child_command("try-lock", {path})));
 }
 
 TEST(FileLock, NewFileGetsMode664AndAnUnopenableOneIsErrOpen) {

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 
 #include "clock.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -174,12 +171,8 @@ TEST(FloppyIO, HostAndGuestInTwoProcessesExchangeMessages) {
     std::string path = dir.file("f.img");
     FloppyIO host(path.c_str());
     ASSERT_TRUE(host.ready());
-    std::vector<std::string> args = child_command("guest-echo", {path});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t pid;
-    ASSERT_EQ(0, posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ));
+    int pid = spawn_command(child_command("guest-echo", {path}));
+    ASSERT_GT(pid, 0);
 
     EXPECT_EQ(19, host.send("hello from the host"));
     ASSERT_TRUE(wait_until([&] { return byte_at(path, GUEST_TO_HOST_FLAG) == 1; }, 10));
@@ -188,9 +181,7 @@ TEST(FloppyIO, HostAndGuestInTwoProcessesExchangeMessages) {
     EXPECT_EQ(24, host.receive(&answer));
     EXPECT_EQ("echo:hello from the host", answer);
     EXPECT_EQ(0, byte_at(path, GUEST_TO_HOST_FLAG));
-    int status;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(0, wait_exit_status(pid));
 }
 
 TEST_F(SynchronisedPair, SendAndReceiveWaitForTheOtherEnd) {

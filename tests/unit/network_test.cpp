@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,26 +17,7 @@
 #include "error_numbers.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
-
-// Exits 0 when the descriptor named by its argument is not open in this process.
-CHILD_MODE child_fd_closed("fd-closed", [](int, char** argv) {
-    return fcntl(atoi(argv[1]), F_GETFD) < 0 ? 0 : 1;
-});
-
-int run_child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ)) return -1;
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Binds fd to a free loopback port (port 0) and returns the address the system chose.
 sockaddr_in bind_free_loopback_port(int fd) {
@@ -71,7 +51,7 @@ TEST(ZeltoSocket, MakesAStreamSocketChildrenDoNotInherit) {
     // The use in the VM controller: bind to a free loopback port and read it back.
     EXPECT_NE(0, ntohs(bind_free_loopback_port(fd).sin_port));
 
-    EXPECT_EQ(0, run_child(child_command("fd-closed", {std::to_string(fd)})));
+    EXPECT_EQ(0, run_command(child_command("fd-closed", {std::to_string(fd)})));
     EXPECT_EQ(0, zelto_close_socket(fd));
     EXPECT_EQ(-1, zelto_close_socket(fd));
 }

@@ -2,7 +2,6 @@
 #include "shmem.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -18,8 +17,6 @@
 
 #include "error_numbers.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -310,27 +307,20 @@ TEST(ChannelProtocol, TwoProcessesExchangeThousandsOfMessagesOverTheMappedFile) 
     ASSERT_EQ(0, create_shmem_mmap(path.c_str(), sizeof(SHARED_BLOCK), &p));
     SHARED_BLOCK* block = static_cast<SHARED_BLOCK*>(p);
 
-    std::vector<std::string> args = child_command("channel_peer", {path});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t pid;
-    ASSERT_EQ(0, posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ));
+    int pid = spawn_command(child_command("channel_peer", {path}));
+    ASSERT_GT(pid, 0);
 
     int bad = exchange(block->control_request, 'C', block->app_status, 'A', kMessages);
     char buf[MSG_CHANNEL_TEXT_SIZE] = "";
     bool reported = wait_until([&] { return block->trickle_up.get_msg(buf); }, 20);
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = wait_exit_status(pid);
     detach_shmem_mmap(p, sizeof(SHARED_BLOCK));
 
     EXPECT_EQ(0, bad) << "messages the application sent that the client got wrong";
     ASSERT_TRUE(reported);
     EXPECT_STREQ("<done>0</done>", buf)
         << "messages the client sent that the application got wrong";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(0, status);
 }
 
 TEST(ChannelProtocol, TwoThreadsExchangeWithoutARace) {
