@@ -17,7 +17,7 @@
 #include "vbox.h"
 #include "vbox_scripted_runner.h"
 
-// The text of a sample in ../shared/vbox-reference (e.g. "80-session-locked-...").
+// The text of a sample in tests/data/vbox-reference (e.g. "80-session-locked-...").
 inline std::string vbox_sample(const std::string& name) {
     return read_text(std::string(HAVREL_VBOX_REFERENCE_DIR) + "/" + name);
 }
