@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -59,7 +60,50 @@ int checkpoint_failure(const char* step, int err, int code) {
     return code;
 }
 
+// Reads a decimal number that must be followed by a blank, a line feed or the end.
+bool number_token(const char*& p, double& value) {
+    while (*p == ' ') ++p;
+    if (*p == '\0' || *p == '\n') return false;
+    char* end = nullptr;
+    errno = 0;
+    value = strtod(p, &end);
+    if (end == p || errno == ERANGE) return false;
+    if (*end != ' ' && *end != '\n' && *end != '\0') return false;
+    p = end;
+    return true;
+}
+
+bool port_value(double v, int& port) {
+    if (!(v >= 0 && v <= 65535) || v != floor(v)) return false;
+    port = static_cast<int>(v);
+    return true;
+}
+
 }  // namespace
+
+const char* parse_checkpoint_line(const std::string& text, double& elapsed_time, double& cpu_time,
+                                  int& pf_host_port, int& rd_host_port) {
+    if (text.find('\0') != std::string::npos) return "it holds a zero byte";
+    size_t newline = text.find('\n');
+    if (newline != std::string::npos && newline + 1 != text.size()) return "it holds more than one line";
+    double v[4];
+    const char* p = text.c_str();
+    for (double& value : v) {
+        if (!number_token(p, value)) return "it does not hold four numbers";
+    }
+    while (*p == ' ') ++p;
+    if (*p == '\n') ++p;
+    if (*p != '\0') return "it holds more than four values";
+    if (!isfinite(v[0]) || !isfinite(v[1])) return "a time is not a finite number";
+    if (v[0] < 0 || v[1] < 0) return "a time is negative";
+    int pf = 0, rd = 0;
+    if (!port_value(v[2], pf) || !port_value(v[3], rd)) return "a port is not a number from 0 to 65535";
+    elapsed_time = v[0];
+    cpu_time = v[1];
+    pf_host_port = pf;
+    rd_host_port = rd;
+    return nullptr;
+}
 
 int write_checkpoint(double elapsed_time, double cpu_time, VBOX_VM& vm) {
     std::string line = format_line(elapsed_time, cpu_time, vm.pf_host_port, vm.rd_host_port);
@@ -115,11 +159,21 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_VM& vm) {
     vm.rd_host_port = 0;
     FILE* f = zelto_fopen(CHECKPOINT_FILENAME, "r");
     if (!f) return;
+    // One line of four numbers is far shorter; more means the file is not ours.
+    char text[CHECKPOINT_MAX_BYTES + 1];
+    size_t n = fread(text, 1, sizeof(text), f);
+    fclose(f);
     double et = 0, ct = 0;
     int pf = 0, rd = 0;
-    int n = fscanf(f, "%lf %lf %d %d", &et, &ct, &pf, &rd);
-    fclose(f);
-    if (n != 4) return;
+    const char* why = n > CHECKPOINT_MAX_BYTES
+                          ? "it is too long"
+                          : parse_checkpoint_line(std::string(text, n), et, ct, pf, rd);
+    if (why) {
+        char buf[256];
+        havrel_log("%s Checkpoint file ignored (%s); the job starts without a checkpoint.\n",
+                   havrel_msg_prefix(buf, sizeof(buf)), why);
+        return;
+    }
     elapsed_time = et;
     cpu_time = ct;
     vm.pf_host_port = pf;

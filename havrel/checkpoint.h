@@ -9,6 +9,8 @@
 #ifndef HAVREL_CHECKPOINT_H
 #define HAVREL_CHECKPOINT_H
 
+#include <string>
+
 class VBOX_VM;
 
 #define CHECKPOINT_FILENAME "vbox_checkpoint.txt"
@@ -20,9 +22,19 @@ class VBOX_VM;
 // go on either way.
 int write_checkpoint(double elapsed_time, double cpu_time, VBOX_VM& vm);
 
-// Sets both times and both ports of vm to 0, then, when the file holds all four values, to
-// those values. A missing, unreadable or partial file means no checkpoint.
+// Sets both times and both ports of vm to 0, then, when the file holds one sane line, to its
+// values. A missing or unreadable file means no checkpoint; a file that is not one sane line
+// (parse_checkpoint_line) is logged in one line and means no checkpoint too.
 void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_VM& vm);
+
+// Longest checkpoint file read_checkpoint accepts, in bytes.
+#define CHECKPOINT_MAX_BYTES 256
+
+// The strict reading of a checkpoint line: four numbers separated by blanks, an optional line
+// feed and nothing else; both times finite and at least 0, both ports whole numbers from 0 to
+// 65535. Returns nullptr and sets the four values, or says what is wrong (values untouched).
+const char* parse_checkpoint_line(const std::string& text, double& elapsed_time, double& cpu_time,
+                                  int& pf_host_port, int& rd_host_port);
 
 // Reads the last number of the progress file vm.fraction_done_filename (relative names are
 // relative to the slot directory): only its last 32 bytes are looked at, line by line, and

@@ -237,6 +237,16 @@ void set_vm_cpu_count(WRAPPER& w) {
 
 ENDING classify_failed_start(WRAPPER& w, int result) {
     VBOX_VM& vm = w.vm;
+    // --register_only exists so that a project author can look at the job's VM in VirtualBox:
+    // the VM stays registered with its media. The registration is checked again because a
+    // tool that cannot be started gives the same code.
+    if (vm.register_only && result == ERR_FOPEN && vm.is_registered() == 0) {
+        char buf[256];
+        havrel_log("%s VM registered as '%s'; --register_only leaves it registered with its "
+                   "media.\n",
+                   prefix(buf), vm.vm_registered_name.c_str());
+        return give_up(w, "", false, false, ERR_FOPEN);
+    }
     if (result == RPC_S_SERVER_UNAVAILABLE) {
         return give_up(w,
                        "    VboxSvc crashed while attempting to restore the current snapshot.  This "

@@ -106,19 +106,41 @@ void status_report(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
 // The interval is tested before the runtime is asked: each "yes" of zelto_time_to_checkpoint
 // opens a critical section, which blinds the runtime's client-loss test until a completed
 // checkpoint closes it. Asking only when a snapshot follows keeps every level matched.
+//
+// A checkpoint is complete only once its snapshot and the file that describes it both exist:
+// the older snapshots are deleted, and the client told, only after the file was written. When
+// the file cannot be written, the new snapshot is discarded, so that the snapshot kept is the
+// one the old file describes, and the next attempt waits for another interval.
 ENDING checkpoint_if_due(SUPERVISOR_STATE& s, VBOX_VM& vm) {
     if (!checkpoint_interval_passed(s, vm) || !zelto_time_to_checkpoint()) return ENDING();
-    int r = vm.create_snapshot(elapsed_time);
+    char buf[256];
+    int r = vm.take_snapshot(elapsed_time);
+    if (r == 0) {
+        if (write_checkpoint(elapsed_time, s.current_cpu_time, vm) != 0) {
+            havrel_log("%s Checkpoint not recorded: the new snapshot is discarded and the previous "
+                       "checkpoint kept. Trying again in %d seconds.\n",
+                       prefix(buf), static_cast<int>(vm.minimum_checkpoint_interval));
+            vm.discard_current_snapshot();
+            s.failed_checkpoint_time = elapsed_time;
+            if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
+            // Closing the section lets a pending quit or abort end the process at once (below).
+            ENDING requested = client_request_ending(vm);
+            if (requested.ends()) return requested;
+            zelto_end_critical_section();
+            return ENDING();
+        }
+        r = vm.cleanup_snapshots(false);
+    }
     if (r) {
-        char buf[256];
         havrel_log("%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
                    "(%d)\n",
                    prefix(buf), r);
         vm.poweroff();
         return ENDING::temporary_exit(RETRY_DELAY, UNMANAGEABLE);
     }
+    havrel_log("%s Checkpoint completed.\n", prefix(buf));
     s.last_checkpoint_time = elapsed_time;
-    write_checkpoint(elapsed_time, s.current_cpu_time, vm);
+    s.failed_checkpoint_time = -1;
     // A quit or abort that came in during the snapshot makes the runtime end the process the
     // moment the checkpoint closes its critical section, before the VM is powered off or
     // cleaned up. Take that ending here instead; finishing does not need the section closed.
@@ -161,6 +183,8 @@ ENDING running_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
         read_fraction_done(s.fraction_done, vm);
     }
     if (s.fraction_done > 1) s.fraction_done = 1;
+    // The client takes the progress as it comes; NaN or a negative value must not reach it.
+    if (!(s.fraction_done >= 0)) s.fraction_done = 0;
     if (s.network_report_pending) {
         // The regular report fills the status channel every running pass, so waiting network
         // totals ride on it; a report of their own would find the channel still full.
@@ -255,6 +279,10 @@ SUPERVISOR_STATE initial_supervisor_state(double starting_cpu_time, double check
 }
 
 bool checkpoint_interval_passed(const SUPERVISOR_STATE& s, const VBOX_VM& vm) {
+    if (s.failed_checkpoint_time >= 0 &&
+        elapsed_time < s.failed_checkpoint_time + vm.minimum_checkpoint_interval) {
+        return false;
+    }
     return elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_time +
                                s.checkpoint_offset;
 }

@@ -35,13 +35,17 @@ struct SUPERVISOR_STATE {
     double bytes_received_total = 0;
     int network_stats_countdown = NETWORK_STATS_PASSES;
     bool network_report_pending = false;  // new totals not yet accepted by the client
+    // elapsed_time of the last checkpoint whose file could not be written; -1 when none. The
+    // next attempt waits for a whole interval after it.
+    double failed_checkpoint_time = -1;
 };
 
 // The state at the first pass of a run.
 SUPERVISOR_STATE initial_supervisor_state(double starting_cpu_time, double checkpoint_offset);
 
 // Whether the checkpoint rule's interval has passed: elapsed_time at least the job's minimum
-// interval plus the last checkpoint time plus the offset.
+// interval plus the last checkpoint time plus the offset, and, after a checkpoint whose file
+// could not be written, at least the minimum interval after that attempt.
 bool checkpoint_interval_passed(const SUPERVISOR_STATE& s, const VBOX_VM& vm);
 
 // One pass, including its pacing sleep (to one second) and its time accounting. No ending: the

@@ -76,6 +76,8 @@ public:
 
     // ---- collaborators and limits
     VBOX_RUNNER* runner;
+    // The last run of the tool, as the runner reported it (status, exit status, signal).
+    VBOX_RUN_RESULT last_run;
     // Time limits of one tool run, seconds: queries (--version, list, showvminfo, showhdinfo,
     // debugvm) and every other command. A run past its limit is killed and gives ERR_TIMEOUT.
     double query_time_limit;
@@ -103,12 +105,19 @@ public:
     // other failure only with retry_failures (waits of 1 s). On return command.text begins
     // with "VBoxManage -q " and `output` holds the last run's output (plus notes when a failure
     // is logged). Returns the last run's result code.
+    // A run that exits non-zero or dies by a signal without a result code in its output fails
+    // with ERR_COMMAND_FAILED, except when its output holds `answer_text`: then the non-zero
+    // exit is how the tool gives that answer (e.g. "does not have any snapshots") and the run
+    // counts as successful.
     int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool log_error,
-                  bool retry_failures, bool log_trace);
-    // One run, no retry, no trace: 0, a result code, ERR_FOPEN (not started) or ERR_TIMEOUT.
+                  bool retry_failures, bool log_trace, const char* answer_text = nullptr);
+    // One run, no retry, no trace: 0, a result code, ERR_COMMAND_FAILED (non-zero exit or a
+    // signal, no code), ERR_FOPEN (not started) or ERR_TIMEOUT. Keeps the run in last_run.
     int vbm_popen_raw(VBOX_COMMAND& command, std::string& output);
-    // Appends the replay line and the trace record to "vbox_replay.txt"/"vbox_trace.txt".
-    void vbm_trace(const std::string& command, const std::string& output, int result);
+    // Appends the replay line and the trace record to "vbox_replay.txt"/"vbox_trace.txt";
+    // `exit_code` is how the tool ended ("0", "2", "signal 9", or the runner's own code).
+    void vbm_trace(const std::string& command, const std::string& output,
+                   const std::string& exit_code);
     void vbm_replay(const std::string& command);
 
     // ---- detection (vbox_detect.cpp)
@@ -146,7 +155,14 @@ public:
     void lower_vm_process_priority();
 
     // ---- snapshots (vbox_snapshot.cpp)
+    // Pauses the VM, takes the snapshot "zelto_<elapsed seconds>", resumes the VM and polls it:
+    // 0 or the failing take's result (the VM is then left paused).
+    int take_snapshot(double elapsed_time);
+    // take_snapshot, then delete every older snapshot; logs "Checkpoint completed." on success.
     int create_snapshot(double elapsed_time);
+    // Deletes the current snapshot (the one marked "*"), so its parent is current again:
+    // 0, ERR_NOT_FOUND when the listing has no current snapshot, or the failing command's result.
+    int discard_current_snapshot();
     int cleanup_snapshots(bool delete_active);
     int restore_snapshot();
 

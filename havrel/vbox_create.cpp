@@ -257,7 +257,12 @@ int VBOX_VM::add_network() {
 int VBOX_VM::add_remote_desktop() {
     char buf[256];
     havrel_log("%s Enabling remote desktop for VM.\n", havrel_msg_prefix(buf, sizeof(buf)));
-    if (!is_extpack_installed()) {
+    if (is_virtualbox_version_at_least(7, 2, 6)) {
+        // From 7.2.6 on the remote-desktop server ships with VirtualBox itself.
+        havrel_log("%s VirtualBox %s has a built-in remote desktop server; no extension pack is "
+                   "needed.\n",
+                   havrel_msg_prefix(buf, sizeof(buf)), virtualbox_version.c_str());
+    } else if (!is_extpack_installed()) {
         havrel_log("%s Required extension pack not installed, remote desktop not enabled.\n",
                    havrel_msg_prefix(buf, sizeof(buf)));
         return 0;

@@ -75,7 +75,11 @@ static int stop_vm(VBOX_VM& vm, const STOP_KIND& kind) {
     VBOX_COMMAND command("controlvm");
     command.value(vm.vm_name).word(kind.action).no_trailing_space();
     std::string output;
-    int rc = vm.vbm_popen(command, output, kind.item, true, false, true);
+    // A VM that stopped since the last poll is answered with "Machine '<name>' is not
+    // currently running" and a non-zero exit status, without a result code (reference sample
+    // 88): it is already where we want it, which the poll below confirms.
+    int rc = vm.vbm_popen(command, output, kind.item, true, false, true,
+                          "is not currently running");
     if (rc == 0) {
         double deadline = process_clock().now() + STOP_TIMEOUT;
         do {

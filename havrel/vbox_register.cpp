@@ -38,6 +38,8 @@ int VBOX_VM::is_registered() {
     VBOX_COMMAND command("showvminfo");
     command.value(vm_registered_name).word("--machinereadable");
     std::string output;
+    // An unregistered VM is answered with a non-zero exit status and VBOX_E_OBJECT_NOT_FOUND
+    // (reference samples 40, 41); the output, not the result, tells that answer from a failure.
     int rc = vbm_popen(command, output, "registration detection", false, false, true);
     if (rc == ERR_TIMEOUT) return rc;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
@@ -58,6 +60,8 @@ bool VBOX_VM::is_hdd_registered() {
     VBOX_COMMAND command("showhdinfo");
     command.value(slot_path(image_filename));
     std::string output;
+    // An image VirtualBox does not know is answered with a non-zero exit status: any failure,
+    // with or without a code, means "not registered".
     int rc = vbm_popen(command, output, "hdd registration", false, false, true);
     if (rc) return false;
     for (const char* unknown : {"VBOX_E_FILE_ERROR", "VBOX_E_OBJECT_NOT_FOUND", "does not match the value"}) {

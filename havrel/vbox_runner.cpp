@@ -82,12 +82,18 @@ struct PIPE_READER {
     }
 };
 
-void reap(pid_t pid, REAL_CLOCK& clock) {
+// Reaps the tool and keeps how it ended: a refusal is often told only by its exit status.
+void reap(pid_t pid, REAL_CLOCK& clock, VBOX_RUN_RESULT& result) {
     // After SIGKILL this is immediate unless the kernel holds the process; do not hang on that.
     double until = clock.now() + 5.0;
     for (;;) {
-        pid_t r = waitpid(pid, nullptr, WNOHANG);
-        if (r == pid) return;
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) result.exit_signal = WTERMSIG(status);
+            return;
+        }
         if (r < 0 && errno != EINTR) return;
         if (clock.now() > until) return;
         clock.nap(0.01);
@@ -204,7 +210,7 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         kill(-pid, SIGKILL);
         result.status = ERR_TIMEOUT;
     }
-    reap(pid, clock);
+    reap(pid, clock, result);
     close(fds[0]);
     return result;
 }

@@ -18,11 +18,15 @@
 
 // What became of one run.
 struct VBOX_RUN_RESULT {
-    // 0: the tool ran and its output was read (its exit status is deliberately not looked at);
+    // 0: the tool ran and its output was read (how it ended: exit_status, exit_signal);
     // ERR_FOPEN (-108): it could not be started (`error` holds the errno);
     // ERR_TIMEOUT (-182): it was still running at its time limit and was killed.
     int status = 0;
     int error = 0;
+    // How the tool itself ended, once reaped: its exit status, or the signal that ended it
+    // (exit_signal non-zero). Both stay 0 when it was not started or could not be reaped.
+    int exit_status = 0;
+    int exit_signal = 0;
 };
 
 class VBOX_RUNNER {

@@ -28,7 +28,14 @@ const STATE_FLAGS STATE_TABLE[] = {
     {"livesnapshotting", true, false, false, false, false},
     {"deletingsnapshotlive", true, false, false, false, false},
     {"deletingsnapshotlivepaused", true, false, false, false, false},
+    // A running VM passes through these too (a snapshot of a paused VM from 5.0 on, a
+    // teleport); taking them for a stopped VM would end the job under a live VM.
+    {"onlinesnapshotting", true, false, false, false, false},
+    {"teleporting", true, false, false, false, false},
+    {"teleportingpausedvm", true, false, false, false, false},
     {"aborted", false, false, false, false, true},
+    // 7.0 and later: the VM crashed while it had a saved state.
+    {"aborted-saved", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
 };
 

@@ -5,6 +5,9 @@
 namespace {
 
 // Teardown steps are attempted whatever happened before; they are traced but never logged.
+// Several are expected to exit non-zero and that changes nothing: closemedium of a medium
+// VirtualBox does not know (or that unregistervm --delete already removed), storagectl
+// --remove of a controller that was never added, bandwidthctl remove of a missing group.
 void run_quietly(VBOX_VM& vm, VBOX_COMMAND command, const char* item, bool retry = false) {
     std::string output;
     vm.vbm_popen(command, output, item, false, retry, true);

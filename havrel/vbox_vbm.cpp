@@ -27,6 +27,28 @@ bool is_query(const std::vector<std::string>& args) {
            s == "debugvm";
 }
 
+// How a run ended, for the trace: the tool's exit status, "signal N" when a signal ended it, or
+// the runner's own code when the tool did not start or was stopped at its time limit.
+std::string exit_code_text(const VBOX_RUN_RESULT& run, int result) {
+    if (result == ERR_FOPEN || result == ERR_TIMEOUT) {
+        if (run.status != 0) return std::to_string(run.status);
+    }
+    if (run.exit_signal != 0) return "signal " + std::to_string(run.exit_signal);
+    return std::to_string(run.exit_status);
+}
+
+std::string refusal_note(const VBOX_RUN_RESULT& run) {
+    char text[160];
+    if (run.exit_signal != 0) {
+        snprintf(text, sizeof(text), "VBoxManage was ended by signal %d and gave no result code.\n\n",
+                 run.exit_signal);
+    } else {
+        snprintf(text, sizeof(text),
+                 "VBoxManage exited with status %d and gave no result code.\n\n", run.exit_status);
+    }
+    return text;
+}
+
 void append_to(const char* path, const std::string& text) {
     // "e": the descriptor must not leak into the tool we are about to start.
     FILE* f = fopen(path, "ae");
@@ -38,7 +60,8 @@ void append_to(const char* path, const std::string& text) {
 }  // namespace
 
 int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item,
-                       bool log_error, bool retry_failures, bool log_trace) {
+                       bool log_error, bool retry_failures, bool log_trace,
+                       const char* answer_text) {
     command.text = "VBoxManage -q " + command.text;
     double wait = 1.0;
     int retries = 0;
@@ -46,7 +69,12 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
     int result = 0;
     for (;;) {
         result = vbm_popen_raw(command, output);
-        if (log_trace) vbm_trace(command.text, output, result);
+        if (log_trace) vbm_trace(command.text, output, exit_code_text(last_run, result));
+        // Some answers come with a non-zero exit status; the caller names their text.
+        if (result == ERR_COMMAND_FAILED && answer_text &&
+            output.find(answer_text) != std::string::npos) {
+            result = 0;
+        }
         if (result == 0) return 0;
         bool transient = false;
         if (result == VBOX_E_INVALID_OBJECT_STATE) {
@@ -69,6 +97,7 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
         break;
     }
     if (log_error) {
+        if (result == ERR_COMMAND_FAILED) notes += refusal_note(last_run);
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
         char buf[256];
         havrel_log("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
@@ -83,6 +112,7 @@ int VBOX_VM::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
     output.clear();
     double limit = is_query(command.args) ? query_time_limit : command_time_limit;
     VBOX_RUN_RESULT r = runner->run(command.args, limit, output);
+    last_run = r;
     char buf[256];
     if (r.status == ERR_FOPEN) {
         output.clear();
@@ -96,15 +126,20 @@ int VBOX_VM::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
         return ERR_TIMEOUT;
     }
     if (r.status != 0) return r.status;
-    return vbox_result_code(output);
+    int code = vbox_result_code(output);
+    // Many refusals (bad arguments, unknown controllers, syntax errors) carry no result code;
+    // only the exit status tells them from success.
+    if (code == 0 && (r.exit_status != 0 || r.exit_signal != 0)) code = ERR_COMMAND_FAILED;
+    return code;
 }
 
-void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, int result) {
+void VBOX_VM::vbm_trace(const std::string& command, const std::string& output,
+                        const std::string& exit_code) {
     vbm_replay(command);
     char buf[256];
     std::string record = havrel_msg_prefix(buf, sizeof(buf));
-    record += "\nCommand: " + command + "\nExit Code: " + std::to_string(result) +
-              "\nOutput:\n" + output + "\n";
+    record += "\nCommand: " + command + "\nExit Code: " + exit_code + "\nOutput:\n" + output +
+              "\n";
     append_to("vbox_trace.txt", record);
 }
 

@@ -132,6 +132,7 @@ const ERROR_TEXT error_texts[] = {
     {-232, "job was aborted on client exit"},
     {-235, "a /proc entry was not parsed correctly"},
     {-237, "pipe() failed"},
+    {-240, "command failed without an error code"},
     {0, "Success"},
     {404, "HTTP file not found"},
     {407, "HTTP proxy authentication failure"},

@@ -40,6 +40,8 @@
 #define ERR_CHOWN -223
 #define ERR_RMDIR -227
 #define ERR_STATFS -236
+// A command ended with a non-zero exit status or by a signal and said no more about why.
+#define ERR_COMMAND_FAILED -240
 
 // The text of an error code. A code without a text of its own is formatted as "Error %d" into
 // one static 128-byte buffer that the next such call overwrites (not safe from two threads).

@@ -75,14 +75,17 @@ TEST(ErrorText, CodesWithoutATextUseTheDefaultForm) {
     EXPECT_STREQ("Error -2147483648", zeltoerror(-2147483647 - 1));
 }
 
-TEST(ErrorText, TableHoldsExactlyOneHundredThirtyOneTexts) {
+TEST(ErrorText, TableHoldsExactlyOneHundredThirtyTwoTexts) {
     int with_text = 0;
     for (int code = -300; code <= 600; code++) {
         const char* text = zeltoerror(code);
         std::string fallback = "Error " + std::to_string(code);
         if (fallback != text) with_text++;
     }
-    EXPECT_EQ(131, with_text);
+    // 131 of the runtime's codes and the wrapper's command failure without a code.
+    EXPECT_EQ(132, with_text);
+    EXPECT_EQ(-240, ERR_COMMAND_FAILED);
+    EXPECT_STREQ("command failed without an error code", zeltoerror(ERR_COMMAND_FAILED));
     // Gaps in the numbering have no text of their own.
     for (int gap : {-135, -141, -142, -164, -177, -188, -207, -214, -215, -219, -221, -228,
                     -233, -234, -238, 405, 505}) {

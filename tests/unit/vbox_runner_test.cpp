@@ -43,6 +43,14 @@ CHILD_MODE child_both("both", [](int, char**) {
     return 3;
 });
 
+// Dies by a signal half-way through its progress line.
+CHILD_MODE child_killed("killed", [](int, char**) {
+    say("0%...10%...");
+    kill(getpid(), SIGKILL);
+    hang();
+    return 0;
+});
+
 CHILD_MODE child_fds("fds", [](int, char**) {
     DIR* d = opendir("/proc/self/fd");
     if (!d) return 1;
@@ -158,13 +166,30 @@ TEST(VboxRunner, EveryArgumentArrivesWholeAfterDashQ) {
     EXPECT_EQ(expected, out);
 }
 
-TEST(VboxRunner, StandardErrorIsJoinedAndExitStatusIgnored) {
+TEST(VboxRunner, StandardErrorIsJoinedAndExitStatusKept) {
     REAL_VBOX_RUNNER r = child_runner("both");
     std::string out;
     VBOX_RUN_RESULT res = r.run({}, 5, out);
     EXPECT_EQ(0, res.status);
+    EXPECT_EQ(3, res.exit_status);
+    EXPECT_EQ(0, res.exit_signal);
     EXPECT_NE(std::string::npos, out.find("to stdout\n"));
     EXPECT_NE(std::string::npos, out.find("to stderr\n"));
+
+    REAL_VBOX_RUNNER ok = child_runner("echo");
+    res = ok.run({"x"}, 5, out);
+    EXPECT_EQ(0, res.exit_status);
+    EXPECT_EQ(0, res.exit_signal);
+}
+
+TEST(VboxRunner, DeathBySignalIsKept) {
+    REAL_VBOX_RUNNER r = child_runner("killed");
+    std::string out;
+    VBOX_RUN_RESULT res = r.run({}, 5, out);
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ(SIGKILL, res.exit_signal);
+    EXPECT_EQ(0, res.exit_status);
+    EXPECT_EQ("0%...10%...", out);
 }
 
 TEST(VboxRunner, NoDescriptorLeaksIntoTheTool) {

@@ -1,6 +1,7 @@
 // Snapshots: take, keep only the current one (walking the listing from the bottom), restore.
 #include <gtest/gtest.h>
 
+#include "error_numbers.h"
 #include "vbox_fixture.h"
 
 namespace {
@@ -88,20 +89,23 @@ TEST_F(VboxSnapshot, ListingEdgeCases) {
     struct CASE {
         std::string listing;
         int deletions;
+        int exit_status;
     } cases[] = {
-        {vbox_sample("50-snapshot-list-none-6.0.12-win.txt"), 0},
-        {vbox_sample("55-snapshot-list-none-4.3.4-mac.txt"), 0},
-        {"   Name: a\n   Name: b\n", 0},  // no UUIDs
+        // The real tool gives this answer with a non-zero exit status.
+        {vbox_sample("50-snapshot-list-none-6.0.12-win.txt"), 0, 1},
+        {vbox_sample("55-snapshot-list-none-4.3.4-mac.txt"), 0, 1},
+        {"   Name: a\n   Name: b\n", 0, 0},  // no UUIDs
         // The last line, without its newline, is not examined.
-        {"   Name: a (UUID: aaaa)\n   Name: b (UUID: bbbb)", 1},
-        {"", 0},
-        {"   Name: a (UUID: aaaa)\r\n   Name: b (UUID: bbbb) *\r\n", 1},
+        {"   Name: a (UUID: aaaa)\n   Name: b (UUID: bbbb)", 1, 0},
+        {"", 0, 0},
+        {"   Name: a (UUID: aaaa)\r\n   Name: b (UUID: bbbb) *\r\n", 1, 0},
     };
     for (auto& c : cases) {
         runner.calls.clear();
         runner.entries.clear();
-        runner.expect(list(), c.listing);
+        runner.expect(list(), c.listing).result.exit_status = c.exit_status;
         EXPECT_EQ(0, logged([&] { return vm.cleanup_snapshots(false); })) << c.listing;
+        EXPECT_EQ(std::string::npos, log.find("Error in")) << c.listing;
         EXPECT_EQ(c.deletions, static_cast<int>(runner.calls.size()) - 1) << c.listing;
     }
     EXPECT_EQ(del("aaaa"), runner.calls.back());
@@ -126,4 +130,48 @@ TEST_F(VboxSnapshot, Restore) {
     EXPECT_EQ(static_cast<int>(0x80004005u), logged([&] { return vm.restore_snapshot(); }));
     EXPECT_EQ(std::string::npos, log.find("Restore completed"));
     EXPECT_EQ(2u, runner.calls.size());  // not retried
+}
+
+TEST_F(VboxSnapshot, TakeKilledBySignalIsNoCheckpoint) {
+    runner.expect({"snapshot", name, "take", "zelto_60"}, "0%...10%...", -1).result.exit_signal = 9;
+    EXPECT_EQ(ERR_COMMAND_FAILED, logged([&] { return vm.create_snapshot(60); }));
+    EXPECT_EQ(6, runner.count({"snapshot", name, "take", "zelto_60"}));  // retried like any failure
+    EXPECT_EQ(std::string::npos, log.find("Checkpoint completed"));
+    EXPECT_TRUE(runner.calls_of("snapshot").size() == 6u);  // nothing listed, nothing deleted
+}
+
+TEST_F(VboxSnapshot, RestoreWithoutSnapshotIsAFailure) {
+    // The checkpoint promised a snapshot; a cold boot would count the earlier time as done.
+    runner.expect({"snapshot", name, "restorecurrent"}, vbox_sample("50-snapshot-list-none-6.0.12-win.txt"))
+        .result.exit_status = 1;
+    EXPECT_EQ(ERR_COMMAND_FAILED, logged([&] { return vm.restore_snapshot(); }));
+    EXPECT_EQ(std::string::npos, log.find("Restore completed"));
+}
+
+TEST_F(VboxSnapshot, DiscardDeletesOnlyTheCurrentSnapshot) {
+    struct CASE {
+        std::string listing;
+        std::string deleted;  // empty: nothing
+        int result;
+    } cases[] = {
+        {THREE, "33333333-3333-3333-3333-333333333333", 0},
+        {ONE, "33333333-3333-3333-3333-333333333333", 0},
+        {"   Name: a (UUID: aaaa)\n", "", ERR_NOT_FOUND},
+        {vbox_sample("50-snapshot-list-none-6.0.12-win.txt"), "", ERR_COMMAND_FAILED},
+    };
+    for (auto& c : cases) {
+        runner.calls.clear();
+        runner.entries.clear();
+        runner.expect(list(), c.listing).result.exit_status = c.result == ERR_COMMAND_FAILED ? 1 : 0;
+        EXPECT_EQ(c.result, logged([&] { return vm.discard_current_snapshot(); })) << c.listing;
+        std::vector<std::vector<std::string>> deletions;
+        for (auto& call : runner.calls) {
+            if (call.size() > 2 && call[2] == "delete") deletions.push_back(call);
+        }
+        if (c.deleted.empty()) {
+            EXPECT_TRUE(deletions.empty()) << c.listing;
+        } else {
+            EXPECT_EQ((std::vector<std::vector<std::string>>{del(c.deleted)}), deletions) << c.listing;
+        }
+    }
 }

@@ -42,11 +42,23 @@ TEST_F(VboxState, StateTable) {
         {"livesnapshotting", "O----"},
         {"deletingsnapshotlive", "O----"},
         {"deletingsnapshotlivepaused", "O----"},
+        {"onlinesnapshotting", "O----"},
+        {"teleporting", "O----"},
+        {"teleportingpausedvm", "O----"},
         {"aborted", "----C"},
+        {"aborted-saved", "----C"},
         {"gurumeditation", "----C"},
+        // Every other state of the tool's list is a VM without a running process.
         {"poweroff", "-----"},
         {"saved", "-----"},
+        {"teleported", "-----"},
+        {"teleportingin", "-----"},
+        {"restoringsnapshot", "-----"},
+        {"deletingsnapshot", "-----"},
+        {"settingup", "-----"},
+        {"snapshotting", "-----"},
         {"Running", "-----"},
+        {"aborted-", "-----"},
     };
     for (auto& c : cases) {
         vm.online = vm.saving = vm.restoring = vm.suspended = vm.crashed = true;

@@ -150,3 +150,101 @@ TEST_F(VboxVbm, TimeLimitsByKindOfCommandAndTimeOutIsAFailure) {
     EXPECT_NE(std::string::npos, log.find(" Error in start VM for VM: -182\n"));
     EXPECT_NE(std::string::npos, read_text("vbox_trace.txt").find("Exit Code: -182\n"));
 }
+
+// A refusal is often told only by the exit status: many real refusals print no result code.
+TEST_F(VboxVbm, ExitStatusDecidesWhenTheOutputHasNoResultCode) {
+    struct CASE {
+        const char* what;
+        std::string output;
+        int exit_status;
+        int exit_signal;
+        int result;
+    } cases[] = {
+        {"controller not found", vbox_sample("46-storageattach-controller-not-found-mac.txt"), 1, 0,
+         ERR_COMMAND_FAILED},
+        {"unknown option", vbox_sample("78-modifyvm-unknown-option-clipboard-6.1.2-TRUNCATED.txt"), 2, 0,
+         ERR_COMMAND_FAILED},
+        {"bad argument", "VBoxManage: error: Invalid --add argument 'virtio-scsi'\n", 2, 0, ERR_COMMAND_FAILED},
+        {"killed, no output", "", 0, 9, ERR_COMMAND_FAILED},
+        {"killed mid-progress", "0%...10%...", 0, 15, ERR_COMMAND_FAILED},
+        {"code wins over status", vbox_sample("70-modifyvm-memory-out-of-range-error.txt"), 1, 0,
+         static_cast<int>(0x80070057u)},
+        {"code with exit 0 still fails", vbox_sample("65-closemedium-delete-file-missing-exit0-linux.txt"), 0, 0,
+         static_cast<int>(0x80004005u)},
+        {"service gone", "VBoxManage: error: RPC_S_SERVER_UNAVAILABLE\n", 1, 0, static_cast<int>(0x800706BAu)},
+        {"plain success", vbox_sample("72-createvm-register-7.0.6-linux.txt"), 0, 0, 0},
+    };
+    for (const CASE& c : cases) {
+        SCRIPTED_VBOX_RUNNER r;
+        VBOX_VM v(&r);
+        auto& e = r.expect({"modifyvm", name}, c.output);
+        e.result.exit_status = c.exit_status;
+        e.result.exit_signal = c.exit_signal;
+        VBOX_COMMAND cmd("modifyvm");
+        cmd.value(name);
+        std::string out;
+        EXPECT_EQ(c.result, v.vbm_popen(cmd, out, "x", false, false, false)) << c.what;
+    }
+}
+
+TEST_F(VboxVbm, CodelessRefusalIsRetriedLoggedAndTracedLikeAnyFailure) {
+    auto& e = runner.expect({"storagectl", name, "--add", "virtio-scsi"},
+                            "VBoxManage: error: Invalid --add argument 'virtio-scsi'\n", -1);
+    e.result.exit_status = 2;
+    VBOX_COMMAND once("storagectl");
+    once.value(name).word("--add").value("virtio-scsi");
+    VBOX_COMMAND retried = once;
+    std::string out;
+    EXPECT_EQ(ERR_COMMAND_FAILED, vm.vbm_popen(once, out, "add", false, false, true));
+    EXPECT_EQ(1u, runner.calls.size());
+    std::string log = stderr_of([&] {
+        EXPECT_EQ(ERR_COMMAND_FAILED, vm.vbm_popen(retried, out, "add storage controller (fixed disk)", true, true, true));
+    });
+    EXPECT_EQ(7u, runner.calls.size());
+    EXPECT_NEAR(5.0, clock.total_slept(), 0.06);
+    EXPECT_NE(std::string::npos, log.find(" Error in add storage controller (fixed disk) for VM: -240\n"));
+    EXPECT_NE(std::string::npos,
+              out.find("\nNotes:\n\nVBoxManage exited with status 2 and gave no result code.\n\n"));
+    std::string trace = read_text("vbox_trace.txt");
+    EXPECT_NE(std::string::npos, trace.find("\nExit Code: 2\nOutput:\nVBoxManage: error: Invalid --add"));
+    EXPECT_EQ(std::string::npos, trace.find("Exit Code: 0"));
+    EXPECT_EQ(std::string("command failed without an error code"), zeltoerror(ERR_COMMAND_FAILED));
+}
+
+TEST_F(VboxVbm, SignalIsTracedAndNoted) {
+    auto& e = runner.expect({"snapshot", name, "take", "zelto_1"}, "0%...10%...");
+    e.result.exit_signal = 9;
+    VBOX_COMMAND c("snapshot");
+    c.value(name).word("take").word("zelto_1");
+    std::string out;
+    stderr_of([&] { EXPECT_EQ(ERR_COMMAND_FAILED, vm.vbm_popen(c, out, "create new snapshot", true, false, true)); });
+    EXPECT_NE(std::string::npos, read_text("vbox_trace.txt").find("\nExit Code: signal 9\nOutput:\n0%...10%..."));
+    EXPECT_NE(std::string::npos, out.find("VBoxManage was ended by signal 9 and gave no result code.\n"));
+}
+
+TEST_F(VboxVbm, AnswerTextTurnsAnExpectedNonZeroExitIntoAnAnswer) {
+    std::string none = vbox_sample("50-snapshot-list-none-6.0.12-win.txt");
+    auto& e = runner.expect({"snapshot", name, "list"}, none, 2);
+    e.result.exit_status = 1;
+    VBOX_COMMAND c("snapshot");
+    c.value(name).word("list");
+    VBOX_COMMAND plain = c;
+    std::string out;
+    std::string log = stderr_of([&] {
+        EXPECT_EQ(0, vm.vbm_popen(c, out, "enumerate snapshot(s)", true, true, true, "does not have any snapshots"));
+    });
+    EXPECT_EQ("", log);
+    EXPECT_EQ(1u, runner.calls.size());
+    EXPECT_EQ(none, out);
+    // The trace still shows how the tool ended.
+    EXPECT_NE(std::string::npos, read_text("vbox_trace.txt").find("Exit Code: 1\n"));
+    // Without the answer text the same run is a failure.
+    EXPECT_EQ(ERR_COMMAND_FAILED, vm.vbm_popen(plain, out, "x", false, false, false));
+    // An answer text does not excuse a result code.
+    auto& coded = runner.expect({"snapshot", name, "list"}, none + "(0x80bb0001)\n");
+    coded.result.exit_status = 1;
+    VBOX_COMMAND again("snapshot");
+    again.value(name).word("list");
+    EXPECT_EQ(static_cast<int>(0x80bb0001u),
+              vm.vbm_popen(again, out, "x", false, false, false, "does not have any snapshots"));
+}
