@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "error_numbers.h"
 #include "floppyio.h"
@@ -350,4 +351,74 @@ TEST_F(VboxCreate, RequiredStepFailureStopsAndOptionalOnesGoOn) {
     EXPECT_EQ(1, runner.count(modifyvm({"--usb", "off"})));
     EXPECT_EQ(std::string::npos, log.find("Error in modifyusb"));
     EXPECT_EQ(16u, runner.calls.size());
+}
+
+// Real refusals that carry no result code, only a non-zero exit status (or a signal).
+TEST_F(VboxCreate, CodelessRefusalOfARequiredStepStopsCreation) {
+    struct CASE {
+        const char* what;
+        std::function<void()> configure;
+        std::vector<std::string> step;
+        std::string output;
+        int exit_status;
+        int exit_signal;
+    };
+    std::vector<CASE> cases = {
+        {"controller type", [this] { vm.vm_disk_controller_type = "virtio-scsi"; },
+         hdd_controller("virtio-scsi", "PIIX4"), "VBoxManage: error: Invalid --add argument 'virtio-scsi'\n", 2, 0},
+        {"disk attach", [] {}, attach("0", "hdd", "vm_image.vdi", true),
+         vbox_sample("46-storageattach-controller-not-found-mac.txt"), 1, 0},
+        {"empty memory", [this] { vm.memory_size_mb = ""; }, modifyvm({"--memory", ""}),
+         "VBoxManage: error: Invalid --memory argument ''\n", 2, 0},
+        {"createvm killed", [] {}, {}, "", 0, 9},
+    };
+    for (CASE& c : cases) {
+        runner.calls.clear();
+        runner.entries.clear();
+        vm.vm_disk_controller_type = "ide";
+        vm.memory_size_mb = "2048";
+        c.configure();
+        std::vector<std::string> step = c.step;
+        if (step.empty()) {
+            step = {"createvm", "--name", name, "--basefolder", slot_dir, "--ostype", "Linux26", "--register"};
+        }
+        auto& e = runner.expect(step, c.output, -1);
+        e.result.exit_status = c.exit_status;
+        e.result.exit_signal = c.exit_signal;
+        EXPECT_EQ(ERR_COMMAND_FAILED, create()) << c.what;
+        EXPECT_EQ(6, runner.count(step)) << c.what;
+        EXPECT_EQ(step, runner.calls.back()) << c.what;
+        EXPECT_NE(std::string::npos, log.find(" for VM: -240\n")) << c.what;
+    }
+}
+
+TEST_F(VboxCreate, CodelessRefusalOfAnOptionalStepIsPassedOver) {
+    // --clipboard was an unknown option in 6.1.0 to 6.1.3.
+    runner.expect(modifyvm({"--clipboard", "disabled"}),
+                  vbox_sample("78-modifyvm-unknown-option-clipboard-6.1.2-TRUNCATED.txt"))
+        .result.exit_status = 2;
+    EXPECT_EQ(0, create());
+    EXPECT_EQ(16u, runner.calls.size());
+}
+
+TEST_F(VboxCreate, RemoteDesktopIsBuiltInFrom726) {
+    vm.enable_remotedesktop = true;
+    vm.virtualbox_version = "7.2.6r172322";
+    // The pack of 7.2.6 lists no VRDE module; it is not asked for at all.
+    runner.expect({"list", "extpacks"}, vbox_sample("23-list-extpacks-installed-7.2.6-no-vrde.txt"));
+    EXPECT_EQ(0, create());
+    EXPECT_EQ(0, runner.count({"list", "extpacks"}));
+    ASSERT_GT(vm.rd_host_port, 0);
+    EXPECT_TRUE(called(modifyvm({"--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default",
+                                 "--vrdeauthtype", "null", "--vrdeport", std::to_string(vm.rd_host_port),
+                                 "--vrdeaddress", "127.0.0.1"})));
+    EXPECT_NE(std::string::npos,
+              log.find(" VirtualBox 7.2.6r172322 has a built-in remote desktop server; no extension pack is needed.\n"));
+
+    // Just before it, the pack is still required.
+    runner.calls.clear();
+    vm.virtualbox_version = "7.2.5r170000";
+    runner.expect({"list", "extpacks"}, "Extension Packs: 0\n");
+    EXPECT_EQ(0, create());
+    EXPECT_NE(std::string::npos, log.find(" Required extension pack not installed, remote desktop not enabled.\n"));
 }

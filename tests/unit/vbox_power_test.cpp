@@ -157,6 +157,38 @@ TEST_F(VboxPower, RefusedPoweroffKillsAtOnceAndAnUndeliverableKillIsAnError) {
     EXPECT_NE(std::string::npos, log.find(" VM was NOT successfully terminated.\n"));
 }
 
+// The VM stopped between the last poll and the power-off: the tool says so without a code.
+TEST_F(VboxPower, VmThatStoppedMeanwhileCountsAsPoweredOff) {
+    vm.online = true;
+    vm.vm_pid = 0;
+    runner.expect({"controlvm", name, "poweroff"}, vbox_sample("88-controlvm-not-running-5.0.txt"))
+        .result.exit_status = 1;
+    runner.expect(state_query(), state("poweroff"));
+    EXPECT_EQ(0, logged([&] { return vm.poweroff(); }));
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(std::string::npos, log.find("Error in"));
+    EXPECT_EQ(std::string::npos, log.find("did not power off"));
+    EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n"));
+}
+
+TEST_F(VboxPower, CodelessRefusalsOfStartPauseAndPoweroffAreFailures) {
+    runner.expect({"startvm", name, "--type", "headless"}, "VBoxManage: error: Invalid machine name\n")
+        .result.exit_status = 1;
+    EXPECT_EQ(ERR_COMMAND_FAILED, logged([&] { return vm.start(); }));
+    EXPECT_NE(std::string::npos, log.find(" VM failed to start.\n"));
+    EXPECT_EQ(0, vm.vm_pid);
+
+    runner.expect({"controlvm", name, "pause"}, "", -1).result.exit_signal = 9;
+    EXPECT_EQ(ERR_COMMAND_FAILED, logged([&] { return vm.pause(); }));
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_FALSE(vm.is_virtualbox_error_recoverable(ERR_COMMAND_FAILED));
+
+    vm.online = true;
+    runner.expect({"controlvm", name, "poweroff"}, "", -1).result.exit_signal = 9;
+    EXPECT_EQ(ERR_EXEC, logged([&] { return vm.poweroff(); }));
+    EXPECT_NE(std::string::npos, log.find(" VM did not power off when requested.\n"));
+}
+
 TEST_F(VboxPower, SaveStateIsPoweroffsTwin) {
     vm.online = true;
     runner.expect(state_query(), state("saved"));
