@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "error_numbers.h"
@@ -51,6 +52,52 @@ TEST_F(Checkpoint, MissingPartialOrGarbledFileMeansNoCheckpoint) {
         EXPECT_EQ(0, vm.pf_host_port);
         EXPECT_EQ(0, vm.rd_host_port);
     }
+}
+
+// Only one sane line is trusted: anything else is logged once and means no checkpoint.
+TEST_F(Checkpoint, InsaneValuesMeanNoCheckpoint) {
+    std::string long_line = "1 2 3 4" + std::string(300, ' ') + "\n";
+    for (const std::string& content :
+         {std::string("nan 0 0 0\n"), std::string("0 nan 0 0\n"), std::string("inf 0 0 0\n"),
+          std::string("-inf 0 0 0\n"), std::string("-5e9 0 0 0\n"), std::string("10 -1 0 0\n"),
+          std::string("1e999 0 0 0\n"), std::string("10 5 65536 0\n"), std::string("10 5 0 -1\n"),
+          std::string("10 5 1.5 0\n"), std::string("10 5 nan 0\n"), std::string("10 5 0 0 9\n"),
+          std::string("10 5 0 0\n20 5 0 0\n"), std::string("10 5 0 0\nx"), std::string("10 5 0 0x\n"),
+          std::string("10s 5 0 0\n"), std::string("10 5 0 0\0garbage\n", 17), long_line}) {
+        write_text(CHECKPOINT_FILENAME, content);
+        std::string log = stderr_of([&] { read(); });
+        EXPECT_EQ(0, elapsed) << content;
+        EXPECT_EQ(0, cpu) << content;
+        EXPECT_EQ(0, vm.pf_host_port) << content;
+        EXPECT_EQ(0, vm.rd_host_port) << content;
+        EXPECT_NE(std::string::npos, log.find(" Checkpoint file ignored (")) << content;
+        EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << content;
+    }
+}
+
+TEST_F(Checkpoint, SaneLinesAreTakenAsWritten) {
+    struct CASE {
+        const char* content;
+        double elapsed, cpu;
+        int pf, rd;
+    } cases[] = {
+        {"3600.000000 2875.431000 52713 52714\n", 3600, 2875.431, 52713, 52714},
+        {"0.000000 0.000000 0 0\n", 0, 0, 0, 0},
+        {"100.5 80.25 0 0", 100.5, 80.25, 0, 0},  // no line feed
+        {"100.5  80.25 65535 1 \n", 100.5, 80.25, 65535, 1},
+    };
+    for (const CASE& c : cases) {
+        write_text(CHECKPOINT_FILENAME, c.content);
+        std::string log = stderr_of([&] { read(); });
+        EXPECT_EQ(c.elapsed, elapsed) << c.content;
+        EXPECT_EQ(c.cpu, cpu) << c.content;
+        EXPECT_EQ(c.pf, vm.pf_host_port) << c.content;
+        EXPECT_EQ(c.rd, vm.rd_host_port) << c.content;
+        EXPECT_EQ("", log) << c.content;
+    }
+    // A missing file is simply no checkpoint, without a word.
+    unlink(CHECKPOINT_FILENAME);
+    EXPECT_EQ("", stderr_of([&] { read(); }));
 }
 
 TEST_F(Checkpoint, ReplacesTheFileInsteadOfRewritingItInPlace) {

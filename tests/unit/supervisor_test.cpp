@@ -238,6 +238,8 @@ TEST_F(Supervisor, StoppedVmEndsTheJobByHowItStopped) {
         {"poweroff", 0, "", ENDING::finish(0), " Virtual machine exited.\n", true},
         {"poweroff", 3600, "", ENDING::finish(194), " VM Premature Shutdown Detected.\n", true},
         {"aborted", 0, "", ENDING::finish(194), " VM Premature Shutdown Detected.\n", true},
+        // VirtualBox 7's name for a VM that crashed while it had a saved state.
+        {"aborted-saved", 0, "", ENDING::finish(194), " VM Premature Shutdown Detected.\n", true},
         {"gurumeditation", 0, "", ENDING::finish(194), " VM Premature Shutdown Detected.\n", true},
         {"poweroff", 0, "00:00:01.000000 VMSetError: VERR_NO_MEMORY\n",
          ENDING::temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory."),
@@ -253,6 +255,26 @@ TEST_F(Supervisor, StoppedVmEndsTheJobByHowItStopped) {
         EXPECT_TRUE(logged(c.line)) << c.state << log;
         EXPECT_EQ(c.cleanup, cleaned_up()) << c.state;
     }
+}
+
+TEST_F(Supervisor, TransientStatesOfARunningVmDoNotEndTheJob) {
+    for (const char* state : {"onlinesnapshotting", "teleporting", "teleportingpausedvm", "livesnapshotting"}) {
+        runner.calls.clear();
+        vm_state = state;
+        EXPECT_FALSE(pass().ends()) << state;
+        EXPECT_TRUE(vm.online) << state;
+        EXPECT_FALSE(cleaned_up()) << state;
+        EXPECT_FALSE(logged("Virtual machine exited")) << state;
+    }
+}
+
+TEST_F(Supervisor, ProgressSentToTheClientIsAlwaysWithinZeroAndOne) {
+    vm.job_duration = 3600;
+    elapsed_time = NAN;
+    pass();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_NE(std::string::npos, statuses.back().find("<fraction_done>0.000000e+00")) << statuses.back();
+    EXPECT_EQ(std::string::npos, statuses.back().find("nan")) << statuses.back();
 }
 
 TEST_F(Supervisor, GuestOutOfMemoryFinishesWith205) {
@@ -355,6 +377,59 @@ TEST_F(Supervisor, FailedSnapshotPowersOffAndRetriesLater) {
         << log;
     EXPECT_TRUE(powered_off());
     EXPECT_FALSE(file_present(CHECKPOINT_FILENAME));
+}
+
+TEST_F(Supervisor, SnapshotWhoseToolDiedIsNoCheckpoint) {
+    vm.minimum_checkpoint_interval = 60;
+    runner.expect({"snapshot", name, "take", "zelto_60"}, "0%...10%...", -1).result.exit_signal = 9;
+    EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."), run(100));
+    EXPECT_TRUE(logged(" ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-240)\n"))
+        << log;
+    EXPECT_FALSE(logged("Checkpoint completed"));
+    EXPECT_FALSE(file_present(CHECKPOINT_FILENAME));
+    EXPECT_EQ(0, s.last_checkpoint_time);
+}
+
+// The file that describes a snapshot cannot be written: the client is not told, the new
+// snapshot goes and the one the old file describes stays; the next try waits an interval.
+TEST_F(Supervisor, UnwrittenCheckpointFileKeepsThePreviousCheckpoint) {
+    vm.minimum_checkpoint_interval = 60;
+    write_text(CHECKPOINT_FILENAME, "5.000000 5.000000 0 0\n");
+    // A directory in the way of the temporary file makes every write fail.
+    ASSERT_EQ(0, mkdir(CHECKPOINT_FILENAME ".tmp", 0755));
+    runner.expect({"snapshot", name, "list"},
+                  "   Name: zelto_5 (UUID: aaaa)\n      Name: zelto_new (UUID: bbbb) *\n", -1);
+    clock.at(90, [] { rmdir(CHECKPOINT_FILENAME ".tmp"); });
+    int max_depth = 0;
+    std::vector<double> taken_at;
+    size_t seen = 0;
+    run(200, [&] { return elapsed_time > 121; }, [&] {
+        max_depth = std::max(max_depth, zelto_critical_section_depth());
+        if (snapshots_taken().size() > seen) {
+            seen = snapshots_taken().size();
+            taken_at.push_back(elapsed_time - 1);
+            if (seen == 1) {
+                // Right after the failed attempt: nothing reported, the old file in place.
+                EXPECT_EQ("5.000000 5.000000 0 0\n", read_text(CHECKPOINT_FILENAME));
+                EXPECT_EQ(0, s.last_checkpoint_time);
+                EXPECT_FALSE(logged("Checkpoint completed"));
+                EXPECT_EQ(1, runner.count({"snapshot", name, "delete", "bbbb"}));
+                EXPECT_EQ(0, runner.count({"snapshot", name, "delete", "aaaa"}));
+            }
+        }
+    });
+    EXPECT_EQ(0, max_depth);
+    EXPECT_TRUE(logged(" Checkpoint not recorded: the new snapshot is discarded and the previous checkpoint "
+                       "kept. Trying again in 60 seconds.\n"))
+        << log;
+    EXPECT_EQ((std::vector<double>{60, 120}), taken_at);
+    EXPECT_EQ(1, count_logged(" Checkpoint completed.\n"));
+    EXPECT_EQ(120, s.last_checkpoint_time);
+    double et = 0, ct = 0;
+    read_checkpoint(et, ct, vm);
+    EXPECT_EQ(120, et);
+    // Only now are the older snapshots deleted.
+    EXPECT_EQ(1, runner.count({"snapshot", name, "delete", "aaaa"}));
 }
 
 // A quit or abort that the timer thread flags while a snapshot is being taken: closing the
