@@ -475,3 +475,66 @@ TEST_F(Startup, ResumedJobRestoresItsSnapshotAndElapsedTime) {
     EXPECT_EQ("1200.000000 900.500000 52713 52714\n", read_text(CHECKPOINT_FILENAME));
     EXPECT_EQ(52714, w.vm.rd_host_port);
 }
+
+// A required creation step that VirtualBox refuses without a result code: the VM is never
+// started, and the run gives up as for any other failed start.
+TEST_F(Startup, CodelessRefusalOfACreationStepStopsTheStart) {
+    struct CASE {
+        const char* what;
+        std::string job;
+        std::vector<std::string> step;
+        std::string output;
+        int exit_status;
+    };
+    const std::vector<CASE> cases = {
+        {"controller type", "<vm_disk_controller_type>virtio-scsi</vm_disk_controller_type>\n",
+         {"storagectl", job_name, "--name", "Hard Disk Controller", "--add", "virtio-scsi", "--controller", "PIIX4",
+          "--hostiocache", "off"},
+         "VBoxManage: error: Invalid --add argument 'virtio-scsi'\n", 2},
+        {"disk attach", "",
+         {"storageattach", job_name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0", "--type",
+          "hdd", "--setuuid", "", "--medium", slot_dir + "/vm_image.vdi"},
+         vbox_sample("46-storageattach-controller-not-found-mac.txt"), 1},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        runner.entries.clear();
+        runner.calls.clear();
+        log.clear();
+        w.vm.~VBOX_VM();
+        new (&w.vm) VBOX_VM(&runner);
+        w.vm.init_data_source = vm.init_data_source;
+        script_vm(job_name);
+        script_virtualbox();
+        script_new_vm();
+        runner.expect(c.step, c.output, -1).result.exit_status = c.exit_status;
+        write_job(c.job);
+
+        EXPECT_EQ(ENDING::finish(ERR_COMMAND_FAILED), start());
+        EXPECT_EQ(6, runner.count(c.step));
+        EXPECT_TRUE(runner.calls_of("startvm").empty());
+        EXPECT_TRUE(cleaned_up(job_name));
+        EXPECT_TRUE(logged("VM Execution Log:"));
+        EXPECT_FALSE(logged("Reporting VM Process ID"));
+        EXPECT_TRUE(logged("\nExit Code: " + std::to_string(c.exit_status) + "\n")) << log;
+    }
+}
+
+// --register_only: the project author wants to look at the VM; nothing of it is removed.
+TEST_F(Startup, RegisterOnlyKeepsTheVmAndItsMedia) {
+    script_virtualbox();
+    script_new_vm();
+    write_job();
+    w.vm.register_only = true;
+    EXPECT_EQ(ENDING::finish(ERR_FOPEN), start());
+    EXPECT_EQ(1, runner.count({"createvm", "--name", job_name, "--basefolder", slot_dir, "--ostype", "Linux26",
+                               "--register"}));
+    EXPECT_TRUE(runner.calls_of("startvm").empty());
+    EXPECT_TRUE(runner.calls_of("unregistervm").empty());
+    EXPECT_TRUE(runner.calls_of("closemedium").empty());
+    EXPECT_TRUE(runner.calls_of("storagectl").size() == 1u);  // only the one that added it
+    EXPECT_FALSE(logged("VM Execution Log:"));
+    EXPECT_TRUE(logged(" VM registered as '" + job_name +
+                       "'; --register_only leaves it registered with its media.\n"))
+        << log;
+}
