@@ -33,7 +33,8 @@ bool known_kind(const std::string& kind) {
 
 bool is_startvm_failure(const std::string& kind) {
     static const char* const kinds[] = {"vtx-disabled", "vtx-missing", "vtx-in-use", "amdv-disabled",
-                                        "amdv-missing", "amdv-in-use", "no-memory", "no-low-memory"};
+                                        "amdv-missing", "amdv-in-use", "no-memory", "no-low-memory",
+                                        "crash-restoring"};
     for (const char* k : kinds)
         if (kind == k) return true;
     return false;

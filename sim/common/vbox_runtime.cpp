@@ -134,6 +134,7 @@ std::string console_state_name(const std::string& s) {
     if (s == "poweroff") return "PoweredOff";
     if (s == "saved") return "Saved";
     if (s == "aborted") return "Aborted";
+    if (s == "aborted-saved") return "AbortedSaved";
     if (s == "running") return "Running";
     if (s == "paused") return "Paused";
     if (s == "gurumeditation") return "Stuck";

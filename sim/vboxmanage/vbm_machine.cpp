@@ -42,10 +42,14 @@ std::string vm_state(VBM& vbm, const VM_HANDLE& vm, sim::RUNTIME& rt) {
         return rt.state;
     }
     if (sim::state_has_process(rt.state) && !sim::process_alive(rt.pid, rt.start_ticks)) {
+        // 7.0 and later keep a saved state that the crashed process had not used up and call
+        // the machine "aborted-saved" (FORMATS.md, VMState); older releases say "aborted".
+        std::string aborted = vbm.version.at_least(7, 0, 0) && !vm.m.state_file.empty() ? "aborted-saved" : "aborted";
         sim::svc_log(vbm.home, vbm.version, "Watcher",
-                     format("Reaper: VM process %ld of machine '%s' {%s} is gone; machine state %s -> Aborted", rt.pid,
-                            vm.m.name.c_str(), vm.reg.uuid.c_str(), sim::console_state_name(rt.state).c_str()));
-        rt.state = "aborted";
+                     format("Reaper: VM process %ld of machine '%s' {%s} is gone; machine state %s -> %s", rt.pid,
+                            vm.m.name.c_str(), vm.reg.uuid.c_str(), sim::console_state_name(rt.state).c_str(),
+                            sim::console_state_name(aborted).c_str()));
+        rt.state = aborted;
         rt.pid = 0;
         rt.start_ticks = 0;
         rt.since = sim::wall_now();

@@ -91,7 +91,8 @@ bool VM_PROCESS::boot() {
     if (!x.installed) log->line("  None installed!");
     else log->line("  " + x.name + " (Version: " + x.version + " r" + x.revision + "; VRDE Module: " + x.vrde_module + ")");
     log->console_state(state);
-    if (!boot_fail.empty()) {
+    crash_while_restoring = boot_fail == "crash-restoring";
+    if (!boot_fail.empty() && !crash_while_restoring) {
         power_up_failed(boot_fail);
         return false;
     }
@@ -297,6 +298,12 @@ void VM_PROCESS::end_phase() {
     switch (p) {
         case POWER_UP: {
             bool restoring = state == "restoring";
+            if (restoring && crash_while_restoring) {
+                // The process dies before it has used up the saved state.
+                log->state_change("CREATED", "LOADING");
+                log->line("SSM: Failed to load the saved state: the VM process is going down");
+                _exit(1);
+            }
             if (restoring) {
                 log->state_change("CREATED", "LOADING");
                 log->state_change("LOADING", "SUSPENDED");

@@ -70,6 +70,7 @@ private:
     int cpu_cap = 100;
     bool cable = true;
     bool stuck = false;          // "vm stuck-saving": saving for ever
+    bool crash_while_restoring = false;  // startvm fault "crash-restoring"
     bool done = false;
     int exit_code = 0;
     double last_account = 0;     // monotonic time up to which uptime and traffic are counted

@@ -276,4 +276,36 @@ TEST_F(FailuresTest, SecondFailedStartIsNotJudgedByTheLogOfTheFirst) {
     EXPECT_EQ(count_runs(job.runs(), {"startvm"}), 2);
 }
 
+// ---- a creation step refused without a result code
+
+// The real tool refuses an unknown controller type with one error line and exit status 2, no
+// "(0x" code: the start must stop there, never run the VM, and give up with the wrapper's own
+// code for such a failure.
+const SCENARIO_PLAN<FailuresTest> REFUSED_CONTROLLER("refused_controller", {[](HAVREL_SCENARIO& job) {
+    std::vector<std::string> elements = JOB;
+    elements.push_back("<vm_disk_controller_type>virtio-scsi</vm_disk_controller_type>");
+    job.write_job(elements);
+    job.write_guest({"log must not run", "sleep 60"});
+}});
+
+TEST_F(FailuresTest, CreationStepRefusedWithoutACodeStopsTheStart) {
+    HAVREL_SCENARIO& job = scenario(REFUSED_CONTROLLER);
+    const CLIENT_TRANSCRIPT& t = last_run(REFUSED_CONTROLLER);
+    EXPECT_TRUE(finished_with(job, t, -240));
+    EXPECT_TRUE(job.was_logged("Error in add storage controller (fixed disk) for VM: -240"));
+    EXPECT_TRUE(job.was_logged("VBoxManage: error: Invalid --add argument 'virtio-scsi'"));
+    EXPECT_TRUE(job.was_logged("VBoxManage exited with status 2 and gave no result code."));
+    std::vector<VBM_RUN> runs = job.runs();
+    EXPECT_EQ(count_runs(runs, {"startvm"}), 0);
+    EXPECT_EQ(count_runs(runs, {"storageattach"}), 0);
+    EXPECT_EQ(count_runs(runs, {"storagectl", job.vm_name(), "--name", "Hard Disk Controller", "--add",
+                                "virtio-scsi"}),
+              6);
+    EXPECT_FALSE(job.was_logged("must not run"));
+    EXPECT_FALSE(job.was_logged("Reporting VM Process ID"));
+    expect_logs_dumped(job);
+    EXPECT_NE(read_text(job.slot_file("vbox_trace.txt")).find("\nExit Code: 2\n"), std::string::npos);
+    EXPECT_FALSE(job.vm_registered());
+}
+
 }  // namespace

@@ -472,3 +472,67 @@ TEST_F(VboxSim, FailedStartLeavesTheMarkersForTheClassification) {
         EXPECT_TRUE((vm.*c.predicate)()) << vm.vm_log;
     }
 }
+
+// The simulator answers with the real tool's code-less refusals and non-zero-exit answers
+// (reference samples 46, 50/55, 88); the controller must read them as the real ones.
+TEST_F(VboxSim, CodelessRefusalsAndNonZeroAnswersOfTheTool) {
+    vm.vm_disk_controller_type = "virtio-scsi";
+    clock.set_factor(200);  // the retry waits
+    EXPECT_EQ(ERR_COMMAND_FAILED, quiet([&] { return vm.create_vm(); }));
+    EXPECT_NE(std::string::npos, last_log.find("Invalid --add argument 'virtio-scsi'")) << last_log;
+    EXPECT_NE(std::string::npos, read_text(slot_dir + "/vbox_trace.txt").find("\nExit Code: 2\n"));
+    EXPECT_TRUE(received_of("storageattach").empty());  // creation stopped there
+
+    // A VM without snapshots: the listing is an answer, the restore a failure.
+    EXPECT_EQ(0, quiet([&] { return vm.cleanup_snapshots(false); })) << last_log;
+    EXPECT_EQ(std::string::npos, last_log.find("Error in")) << last_log;
+    EXPECT_EQ(ERR_COMMAND_FAILED, quiet([&] { return vm.restore_snapshot(); }));
+
+    // Powering off a VM that is not running (the last poll said it was).
+    vm.online = true;
+    vm.vm_pid = 0;
+    EXPECT_EQ(0, quiet([&] { return vm.poweroff(); })) << last_log;
+    EXPECT_NE(std::string::npos, last_log.find(" Successfully powered off VM.\n")) << last_log;
+    EXPECT_EQ(std::string::npos, last_log.find("did not power off")) << last_log;
+}
+
+// A VM whose process dies while it restores a saved state: VirtualBox 7 calls it
+// "aborted-saved" (FORMATS.md, VMState), older releases "aborted"; both are crashes.
+TEST_F(VboxSim, CrashWhileRestoringIsACrashOnEveryRelease) {
+    if (!vm_process_built()) GTEST_SKIP() << "simulated VM process not built";
+    struct CASE {
+        const char* version;
+        const char* state;
+    } cases[] = {{"7.2.4r170995", "aborted-saved"}, {"6.1.26r145957", "aborted"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        faults(std::string("version ") + c.version + "\n");
+        vm.virtualbox_version = c.version;
+        vm.vm_pid = 0;
+        vm.online = vm.crashed = false;
+        ASSERT_EQ(0, quiet([&] { return vm.run(false); })) << last_log;
+        ASSERT_TRUE(wait_until([&] {
+            vm.poll(false);
+            return vm.online && !vm.restoring;
+        }, 10));
+        ASSERT_EQ(0, quiet([&] { return vm.create_snapshot(60); })) << last_log;
+        ASSERT_EQ(0, quiet([&] { return vm.poweroff(); })) << last_log;
+        ASSERT_EQ(0, quiet([&] { return vm.restore_snapshot(); })) << last_log;
+        faults(std::string("version ") + c.version + "\nfail startvm 1 crash-restoring\n");
+        vm.vm_pid = 0;
+        ASSERT_EQ(0, quiet([&] { return vm.start(); })) << last_log;
+        EXPECT_TRUE(wait_until([&] {
+            vm.poll(false);
+            return vm.crashed;
+        }, 10));
+        EXPECT_FALSE(vm.online);
+        std::string out;
+        runner.run({"showvminfo", name, "--machinereadable"}, 10, out);
+        EXPECT_NE(std::string::npos, out.find(std::string("VMState=\"") + c.state + "\"")) << out;
+        quiet([&] {
+            vm.cleanup();
+            return 0;
+        });
+        disk("log guest up\nsleep 600\n");
+    }
+}
