@@ -31,19 +31,24 @@ const SCENARIO_PLAN<RegistrationTest> REGISTER_ONLY("register_only", {[](HAVREL_
     job.args = {"--register_only"};
 }});
 
-TEST_F(RegistrationTest, RegisterOnlyCreatesTheVmAndNeverStartsIt) {
+TEST_F(RegistrationTest, RegisterOnlyCreatesTheVmAndLeavesItRegistered) {
     HAVREL_SCENARIO& job = scenario(REGISTER_ONLY);
     const CLIENT_TRANSCRIPT& t = last_run(REGISTER_ONLY);
-    // Stopping after registration counts as a failed start: the VM is removed again.
     EXPECT_TRUE(finished_with(job, t, -108));
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"createvm", "--name", job.vm_name()}), 1);
-    EXPECT_EQ(count_runs(runs, {"startvm"}), 0);
     EXPECT_TRUE(runs_in_order(runs, {{"createvm", "--name", job.vm_name()},
-                                     {"bandwidthctl", job.vm_name(), "add"},
-                                     {"unregistervm", job.vm_name(), "--delete"}}));
+                                     {"bandwidthctl", job.vm_name(), "add"}}));
+    EXPECT_EQ(count_runs(runs, {"startvm"}), 0);
     EXPECT_FALSE(job.was_logged("Starting VM."));
-    EXPECT_FALSE(job.vm_registered());
+    // What the option is for: the project author finds the VM and its disk in VirtualBox.
+    EXPECT_EQ(count_runs(runs, {"unregistervm"}), 0);
+    EXPECT_EQ(count_runs(runs, {"closemedium"}), 0);
+    EXPECT_EQ(count_runs(runs, {"controlvm"}), 0);
+    EXPECT_TRUE(job.vm_registered());
+    EXPECT_TRUE(file_present(job.slot_file("vm_image.vdi")));
+    EXPECT_TRUE(job.was_logged("--register_only leaves it registered with its media."));
+    EXPECT_FALSE(job.was_logged("    Hypervisor System Log:"));
 }
 
 const SCENARIO_PLAN<RegistrationTest> LEFT_BEHIND("left_behind", {
