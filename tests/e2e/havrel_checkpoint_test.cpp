@@ -10,6 +10,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
 
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
@@ -156,6 +159,85 @@ TEST_F(CheckpointTest, SnapshotThatCannotBeTakenMakesTheJobRestartLater) {
                                      {"controlvm", job.vm_name(), "poweroff"}}));
     EXPECT_EQ(count_runs(runs, {"unregistervm"}), 0);
     // The checkpoint file still holds what it held before the failed snapshot.
+    EXPECT_EQ(read_text(job.slot_file("vbox_checkpoint.txt")), "7000.000000 0.000000 0 0\n");
+}
+
+// A checkpoint file that holds no sane time is no checkpoint: the job starts afresh, its
+// duration counts from 0, and the progress the client gets stays a number within [0, 1].
+struct INSANE_CASE {
+    const char* name;
+    const char* line;
+};
+const INSANE_CASE INSANE_CASES[] = {{"NotANumber", "nan 0 0 0"},
+                                    {"Infinite", "inf 0 0 0"},
+                                    {"Negative", "-5e9 0 0 0"}};
+
+typedef std::vector<std::unique_ptr<SCENARIO_PLAN<CheckpointTest>>> PLANS;
+
+const PLANS INSANE_PLANS = [] {
+    PLANS plans;
+    for (const INSANE_CASE& c : INSANE_CASES) {
+        plans.emplace_back(new SCENARIO_PLAN<CheckpointTest>(c.name, {[&c](HAVREL_SCENARIO& job) {
+            job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
+                           "<job_duration>4</job_duration>"});
+            job.write_checkpoint(c.line);
+            job.timeout = 40;
+        }}));
+    }
+    return plans;
+}();
+
+TEST_F(CheckpointTest, InsaneCheckpointIsIgnoredAndTheJobRunsItsDuration) {
+    for (size_t i = 0; i < INSANE_PLANS.size(); i++) {
+        check(*INSANE_PLANS[i], [&](HAVREL_SCENARIO& job, const CLIENT_TRANSCRIPT& t) {
+            EXPECT_TRUE(finished_with(job, t, 0));
+            EXPECT_EQ(job.logged("Checkpoint file ignored (").size(), 1u);
+            EXPECT_EQ(count_runs(job.runs(), {"snapshot", job.vm_name(), "restorecurrent"}), 0);
+            std::vector<TRANSCRIPT_RECORD> statuses = t.seen("app_status");
+            ASSERT_FALSE(statuses.empty());
+            for (const TRANSCRIPT_RECORD& r : statuses) {
+                double f = -1;
+                ASSERT_TRUE(message_number(r.text, "fraction_done", f)) << r.text;
+                EXPECT_TRUE(f >= 0 && f <= 1) << r.text;
+            }
+            // Started from zero: the file now holds the job's own time.
+            double elapsed = -1, cpu = -1;
+            int pf = -1, rd = -1;
+            std::string line = read_text(job.slot_file("vbox_checkpoint.txt"));
+            ASSERT_EQ(sscanf(line.c_str(), "%lf %lf %d %d", &elapsed, &cpu, &pf, &rd), 4) << line;
+            EXPECT_GE(elapsed, 0);
+            EXPECT_LT(elapsed, 10);
+        });
+    }
+}
+
+// The checkpoint file cannot be replaced: the snapshot just taken is discarded again, the
+// client is not told of a checkpoint, and the old file stays as it was.
+const SCENARIO_PLAN<CheckpointTest> UNWRITABLE("unwritable_checkpoint", {[](HAVREL_SCENARIO& job) {
+    // A directory where the temporary file must go makes every write fail.
+    mkdir(job.slot_file("vbox_checkpoint.txt.tmp").c_str(), 0755);
+    job.script = {"0 await stderr Checkpoint not recorded", "+2 quit"};
+}});
+
+TEST_F(CheckpointTest, CheckpointWhoseFileCannotBeWrittenIsNotReported) {
+    HAVREL_SCENARIO& job = scenario(UNWRITABLE);
+    const CLIENT_TRANSCRIPT& t = last_run(UNWRITABLE);
+    EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
+    const std::string vm = job.vm_name();
+    std::vector<VBM_RUN> runs = job.runs();
+    int take = find_run(runs, {"snapshot", vm, "take"});
+    ASSERT_GE(take, 0);
+    EXPECT_TRUE(runs_in_order(runs, {{"snapshot", vm, "take"}, {"snapshot", vm, "list"},
+                                     {"snapshot", vm, "delete"}, {"controlvm", vm, "poweroff"}}));
+    EXPECT_FALSE(job.was_logged("Checkpoint completed."));
+    EXPECT_TRUE(job.was_logged("Can't write checkpoint file: open failed"));
+    EXPECT_NE(job.vbm({"snapshot", vm, "list"}).output.find("does not have any snapshots"), std::string::npos);
+    for (const TRANSCRIPT_RECORD& r : t.seen("app_status")) {
+        double cp = -1;
+        if (message_number(r.text, "checkpoint_cpu_time", cp)) {
+            EXPECT_EQ(cp, 0) << r.text;
+        }
+    }
     EXPECT_EQ(read_text(job.slot_file("vbox_checkpoint.txt")), "7000.000000 0.000000 0 0\n");
 }
 

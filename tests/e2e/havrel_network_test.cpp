@@ -115,6 +115,27 @@ TEST_F(NetworkTest, RemoteDesktopWithoutTheExtensionPackIsOnlyNoted) {
     EXPECT_TRUE(t.seen("graphics_reply").empty());
 }
 
+// From 7.2.6 on VirtualBox has its own remote-desktop server: no pack needed.
+const SCENARIO_PLAN<NetworkTest> BUILT_IN_REMOTE_DESKTOP("built_in_remote_desktop", {[](HAVREL_SCENARIO& job) {
+    job.add_fault("version 7.2.6r172322");
+    job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
+                   "<enable_remotedesktop/>", "<job_duration>2</job_duration>"});
+    job.write_guest({"repeat 100", "cpu 0.5 10", "end"});
+}});
+
+TEST_F(NetworkTest, RemoteDesktopNeedsNoPackFrom726) {
+    HAVREL_SCENARIO& job = scenario(BUILT_IN_REMOTE_DESKTOP);
+    const CLIENT_TRANSCRIPT& t = last_run(BUILT_IN_REMOTE_DESKTOP);
+    EXPECT_TRUE(finished_with(job, t, 0));
+    EXPECT_TRUE(job.was_logged("VirtualBox 7.2.6r172322 has a built-in remote desktop server; no extension pack is "
+                               "needed."));
+    EXPECT_FALSE(job.was_logged("Required extension pack not installed"));
+    EXPECT_EQ(count_runs(job.runs(), {"list", "extpacks"}), 0);
+    EXPECT_EQ(count_runs(job.runs(), {"modifyvm", job.vm_name(), "--vrde", "on"}), 1);
+    EXPECT_TRUE(file_present(job.slot_file("vbox_remote_desktop.xml")));
+    EXPECT_FALSE(t.seen("graphics_reply").empty());
+}
+
 const SCENARIO_PLAN<NetworkTest> NETWORK_SUSPENSION("network_suspension", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<enable_network/>"});
