@@ -35,6 +35,7 @@ struct SUPERVISOR_STATE {
     double bytes_received_total = 0;
     int network_stats_countdown = NETWORK_STATS_PASSES;
     bool network_report_pending = false;  // new totals not yet accepted by the client
+    int checkpoints_taken = 0;       // snapshots taken in this run
 };
 
 // The state at the first pass of a run.

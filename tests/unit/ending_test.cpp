@@ -7,13 +7,19 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <ctype.h>
+
+#include <set>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "runtime_slot.h"
 #include "test_support.h"
 
 namespace {
+
+const RUN_FIGURES FIGURES = {3601.4, 1234.6, 3};
 
 // "<kind> [args]": finish <status> | temporary <delay> [reason [notice]] | exit <status>
 int carry_out(int argc, char** argv) {
@@ -22,33 +28,159 @@ int carry_out(int argc, char** argv) {
     set_process_clock(&clock);
     std::string kind = argc > 1 ? argv[1] : "";
     int value = argc > 2 ? atoi(argv[2]) : 0;
-    if (kind == "finish") return end_run(ENDING::finish(value));
-    if (kind == "exit") return end_run(ENDING::exit_status(value));
+    if (kind == "finish") return end_run(ENDING::finish(ENDING_CLASS::ABORTED, value), FIGURES);
+    if (kind == "exit") {
+        return end_run(ENDING::exit_status(ENDING_CLASS::DURATION_USED_UP, value), FIGURES);
+    }
     const char* reason = argc > 3 ? argv[3] : nullptr;
     bool notice = argc > 4 && !strcmp(argv[4], "notice");
-    return end_run(ENDING::temporary_exit(value, reason, notice)) + 100;
+    return end_run(ENDING::temporary_exit(ENDING_CLASS::QUIT, value, reason, notice), FIGURES) +
+           100;
 }
 CHILD_MODE child_carry_out("carry_out", carry_out);
 
+// Lines of the child's log that hold `text`.
+std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(start, end - start);
+        if (line.find(text) != std::string::npos) found.push_back(line);
+        start = end + 1;
+    }
+    return found;
+}
+
 }  // namespace
 
-TEST(Ending, RecordsCompareByWhatTheyDo) {
-    EXPECT_EQ(ENDING::finish(194), ENDING::finish(194));
-    EXPECT_NE(ENDING::finish(194), ENDING::finish(0));
-    EXPECT_NE(ENDING::finish(0), ENDING::exit_status(0));
-    EXPECT_EQ(ENDING::temporary_exit(86400, nullptr), ENDING::temporary_exit(86400, nullptr));
-    EXPECT_NE(ENDING::temporary_exit(86400, nullptr), ENDING::temporary_exit(86400, ""));
-    EXPECT_NE(ENDING::temporary_exit(86400, "a"), ENDING::temporary_exit(86400, "a", true));
+// The classes are an interface: project authors count results by them. Renaming one, or
+// dropping one, breaks their counts; new ones go at the end.
+TEST(EndingClass, TheListOfClassesIsFixed) {
+    const std::vector<std::string> pinned = {
+        "finished",
+        "completed",
+        "vm-exited",
+        "quit",
+        "client-lost",
+        "aborted",
+        "premature-shutdown",
+        "guest-out-of-memory",
+        "host-out-of-memory",
+        "unmanageable",
+        "checkpoint-failed",
+        "hypervisor-not-detected",
+        "incompatible-configuration",
+        "incompatible-version",
+        "hypervisor-unreachable",
+        "driver-not-loaded",
+        "bad-job-description",
+        "duration-used-up",
+        "service-crashed",
+        "cleanup-needed",
+        "vm-already-running",
+        "acceleration-required",
+        "vt-x-disabled",
+        "vt-x-unsupported",
+        "vt-x-in-use",
+        "session-locked",
+        "vm-start-failed",
+        "online-timeout",
+        "lock-busy",
+    };
+    std::vector<std::string> names;
+    for (ENDING_CLASS c : all_ending_classes()) names.push_back(ending_class_name(c));
+    EXPECT_EQ(pinned, names);
+    EXPECT_STREQ("none", ending_class_name(ENDING_CLASS::NONE));
+}
+
+TEST(EndingClass, NamesAreShortLowerCaseWordsWithHyphensAndUnique) {
+    std::set<std::string> seen;
+    for (ENDING_CLASS c : all_ending_classes()) {
+        std::string name = ending_class_name(c);
+        EXPECT_TRUE(seen.insert(name).second) << name;
+        EXPECT_FALSE(name.empty());
+        EXPECT_LE(name.size(), 30u) << name;
+        for (char ch : name) EXPECT_TRUE(islower(ch) || ch == '-') << name;
+        EXPECT_NE('-', name.front()) << name;
+        EXPECT_NE('-', name.back()) << name;
+    }
+}
+
+TEST(Ending, RecordsCompareByWhatTheyDoAndTheirClass) {
+    const ENDING_CLASS A = ENDING_CLASS::ABORTED;
+    EXPECT_EQ(ENDING::finish(A, 194), ENDING::finish(A, 194));
+    EXPECT_NE(ENDING::finish(A, 194), ENDING::finish(A, 0));
+    EXPECT_NE(ENDING::finish(A, 194), ENDING::finish(ENDING_CLASS::PREMATURE_SHUTDOWN, 194));
+    EXPECT_NE(ENDING::finish(A, 0), ENDING::exit_status(A, 0));
+    const ENDING_CLASS Q = ENDING_CLASS::QUIT;
+    EXPECT_EQ(ENDING::temporary_exit(Q, 86400, nullptr), ENDING::temporary_exit(Q, 86400, nullptr));
+    EXPECT_NE(ENDING::temporary_exit(Q, 86400, nullptr),
+              ENDING::temporary_exit(ENDING_CLASS::CLIENT_LOST, 86400, nullptr));
+    EXPECT_NE(ENDING::temporary_exit(Q, 86400, nullptr), ENDING::temporary_exit(Q, 86400, ""));
+    EXPECT_NE(ENDING::temporary_exit(Q, 86400, "a"), ENDING::temporary_exit(Q, 86400, "a", true));
     EXPECT_FALSE(ENDING().ends());
-    EXPECT_TRUE(ENDING::finish(0).ends());
-    EXPECT_EQ("temporary_exit(86400, \"why\", notice)",
-              ENDING::temporary_exit(86400, "why", true).describe());
-    EXPECT_EQ("finish(-148)", ENDING::finish(-148).describe());
+    EXPECT_TRUE(ENDING::finish(A, 0).ends());
+    EXPECT_EQ("incompatible-version: temporary_exit(86400, \"why\", notice)",
+              ENDING::temporary_exit(ENDING_CLASS::INCOMPATIBLE_VERSION, 86400, "why", true)
+                  .describe());
+    EXPECT_EQ("vt-x-disabled: finish(-148)",
+              ENDING::finish(ENDING_CLASS::VT_X_DISABLED, -148).describe());
+}
+
+// One summary line per kind of ending, for every class: the status is what the process ends
+// with (0 for a temporary exit), the seconds are whole.
+TEST(EndingSummary, EveryClassGivesItsLine) {
+    for (ENDING_CLASS c : all_ending_classes()) {
+        std::string name = ending_class_name(c);
+        const ENDING endings[] = {ENDING::finish(c, -148), ENDING::temporary_exit(c, 86400, "why"),
+                                  ENDING::exit_status(c, 197)};
+        const char* statuses[] = {"-148", "0", "197"};
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ("Ending: " + name + " (status " + statuses[i] +
+                          ", elapsed 3601 s, CPU 1235 s, checkpoints 3)",
+                      ending_summary(endings[i].cls, endings[i].exit_code(), FIGURES));
+        }
+    }
+    EXPECT_EQ("Ending: finished (status 0, elapsed 0 s, CPU 0 s, checkpoints 0)",
+              ending_summary(ENDING_CLASS::FINISHED, 0, RUN_FIGURES()));
 }
 
 TEST(Ending, NoEndingAndExitStatusReturnToMain) {
-    EXPECT_EQ(0, end_run(ENDING()));
-    EXPECT_EQ(197, end_run(ENDING::exit_status(197)));
+    EXPECT_EQ(0, end_run(ENDING(), FIGURES));
+    EXPECT_EQ(197, end_run(ENDING::exit_status(ENDING_CLASS::DURATION_USED_UP, 197), FIGURES));
+}
+
+TEST(Ending, EveryEndingLogsOneSummaryLineBeforeTheRuntimesExitLines) {
+    struct CASE {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string summary;
+        const char* runtime_line;  // the runtime's first line of the ending; null for none
+    };
+    const CASE cases[] = {
+        {{"finish", "194"}, 194,
+         "Ending: aborted (status 194, elapsed 3601 s, CPU 1235 s, checkpoints 3)",
+         "called zelto_finish(194)"},
+        {{"temporary", "86400", "why"}, 0,
+         "Ending: quit (status 0, elapsed 3601 s, CPU 1235 s, checkpoints 3)", nullptr},
+        {{"exit", "197"}, 197,
+         "Ending: duration-used-up (status 197, elapsed 3601 s, CPU 1235 s, checkpoints 3)",
+         nullptr},
+    };
+    for (const CASE& c : cases) {
+        TEMP_DIR slot;
+        EXPECT_EQ(c.exit_code, run_child(slot.path(), "carry_out", c.args)) << c.summary;
+        std::string log = read_text(slot.file("child_stderr.txt"));
+        std::vector<std::string> lines = lines_with(log, " Ending: ");
+        ASSERT_EQ(1u, lines.size()) << log;
+        EXPECT_NE(std::string::npos, lines[0].find("): " + c.summary)) << lines[0];
+        EXPECT_EQ(lines[0].size(), lines[0].find(c.summary) + c.summary.size()) << lines[0];
+        if (c.runtime_line) {
+            EXPECT_LT(log.find(" Ending: "), log.find(c.runtime_line)) << log;
+        }
+    }
 }
 
 TEST(Ending, FinishEndsTheProcessWithItsStatus) {
