@@ -146,6 +146,7 @@ TEST_F(CheckpointTest, SnapshotThatCannotBeTakenMakesTheJobRestartLater) {
     HAVREL_SCENARIO& job = scenario(FAILED_SNAPSHOT);
     const CLIENT_TRANSCRIPT& t = last_run(FAILED_SNAPSHOT);
     EXPECT_TRUE(temporary_exit_with(t, "86400\nVM job unmanageable, restarting later.\n"));
+    EXPECT_TRUE(ended_as(job, "checkpoint-failed"));
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"snapshot", job.vm_name(), "take"}), 6);
     int error = job.log_line("ERROR: Checkpoint maintenance failed, rescheduling task for a later "

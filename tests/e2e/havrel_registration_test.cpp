@@ -36,6 +36,7 @@ TEST_F(RegistrationTest, RegisterOnlyCreatesTheVmAndNeverStartsIt) {
     const CLIENT_TRANSCRIPT& t = last_run(REGISTER_ONLY);
     // Stopping after registration counts as a failed start: the VM is removed again.
     EXPECT_TRUE(finished_with(job, t, -108));
+    EXPECT_TRUE(ended_as(job, "vm-start-failed"));
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"createvm", "--name", job.vm_name()}), 1);
     EXPECT_EQ(count_runs(runs, {"startvm"}), 0);
