@@ -155,9 +155,11 @@ void check_virtualbox(HOST_CHECK_REPORT& report, VBOX_VM& vm, const std::string&
         return;
     }
     report.add(CHECK_RESULT::OK, "VBoxManage", program);
-    if (!getenv("HOME") && !getenv("VBOX_USER_HOME")) {
-        report.add(CHECK_RESULT::FAIL, "VirtualBox home", "neither HOME nor VBOX_USER_HOME is set",
-                   "run the check as the user the client runs its jobs as");
+    // Without HOME, detection moves VirtualBox's home beside the client's project directories,
+    // which a check without the client's init data would create at the root.
+    if (!getenv("HOME")) {
+        report.add(CHECK_RESULT::FAIL, "VirtualBox home", "HOME is not set",
+                   "run the check as the user the client runs its jobs as, with HOME set");
         return;
     }
 

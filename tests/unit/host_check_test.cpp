@@ -146,6 +146,8 @@ TEST_F(HostCheck, EachFaultGivesItsVerdictAndExitStatus) {
     const CASE cases[] = {
         {"no VBoxManage", [](HostCheck& t) { setenv("PATH", t.tmp.c_str(), 1); }, "VBoxManage",
          "FAIL", "not found on the search path", CHECK_EXIT_FAILED},
+        {"no HOME", [](HostCheck&) { unsetenv("HOME"); }, "VirtualBox home", "FAIL",
+         "HOME is not set", CHECK_EXIT_FAILED},
         {"old version", [](HostCheck& t) { t.sim.add_fault("version 4.3.0r91033"); },
          "VirtualBox version", "FAIL", "Incompatible version of VirtualBox detected.",
          CHECK_EXIT_FAILED},
@@ -209,6 +211,8 @@ TEST_F(HostCheck, EachFaultGivesItsVerdictAndExitStatus) {
          "extension pack", "OK", "installed", CHECK_EXIT_CAN_RUN},
     };
     std::string path = getenv("PATH");
+    const char* home_set = getenv("HOME");
+    std::string home = home_set ? home_set : "";
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.what);
         sim.set_faults("");
@@ -224,6 +228,7 @@ TEST_F(HostCheck, EachFaultGivesItsVerdictAndExitStatus) {
         c.arrange(*this);
         HOST_CHECK_REPORT r = check();
         setenv("PATH", path.c_str(), 1);
+        if (home_set) setenv("HOME", home.c_str(), 1);
         EXPECT_EQ(c.verdict, verdict(r, c.check)) << text;
         const CHECK_RESULT* found = r.find(c.check);
         if (found) {
