@@ -68,7 +68,7 @@ struct ENDING {
     int delay = 0;            // TEMPORARY_EXIT, seconds
     bool has_reason = false;  // TEMPORARY_EXIT: false means no reason line at all
     std::string reason;
-    bool is_notice = false;   // TEMPORARY_EXIT: the client shows the reason to the user
+    bool is_notice = false;  // TEMPORARY_EXIT: the client shows the reason to the user
 
     static ENDING finish(ENDING_CLASS cls, int status);
     // `reason` null: no reason.

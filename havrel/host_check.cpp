@@ -91,7 +91,7 @@ void remove_tree(const std::string& dir, int depth = 0) {
 // The process works in a fresh temporary directory for the lifetime of the object, and in its
 // old working directory again afterwards; the temporary directory goes with the object.
 class SCRATCH_DIRECTORY {
-public:
+  public:
     SCRATCH_DIRECTORY() {
         old = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const char* tmp = getenv("TMPDIR");
@@ -120,7 +120,7 @@ public:
     bool ready() const { return !dir.empty(); }
     const std::string& path() const { return dir; }
 
-private:
+  private:
     int old = -1;
     std::string dir;
 };
@@ -241,8 +241,9 @@ void check_processor(HOST_CHECK_REPORT& report, const HOST_CHECK_OPTIONS& option
     std::string names;
     for (const std::string& m : modules) names += (names.empty() ? "" : ", ") + m;
     report.add(CHECK_RESULT::WARN, "other hypervisors",
-               names + " loaded: VirtualBox may fail to start a VM that uses hardware "
-                       "virtualisation (VERR_VMX_IN_VMX_ROOT_MODE or VERR_SVM_IN_USE)",
+               names +
+                   " loaded: VirtualBox may fail to start a VM that uses hardware "
+                   "virtualisation (VERR_VMX_IN_VMX_ROOT_MODE or VERR_SVM_IN_USE)",
                "unload it (modprobe -r " + modules[0] + ") while VM jobs run");
 }
 
@@ -259,7 +260,8 @@ void check_job(HOST_CHECK_REPORT& report, const HOST_CHECK_OPTIONS& options, con
 
     std::string missing;
     if (vm.os_name.empty()) missing += "os_name";
-    if (vm.memory_size_mb.empty()) missing += std::string(missing.empty() ? "" : ", ") + "memory_size_mb";
+    if (vm.memory_size_mb.empty())
+        missing += std::string(missing.empty() ? "" : ", ") + "memory_size_mb";
     if (!missing.empty()) {
         report.add(CHECK_RESULT::FAIL, "required tags", "missing " + missing,
                    "the project's job description must give them");
@@ -274,8 +276,8 @@ void check_job(HOST_CHECK_REPORT& report, const HOST_CHECK_OPTIONS& options, con
         } else {
             report.add(CHECK_RESULT::WARN, "extension pack",
                        "Required extension pack not installed, remote desktop not enabled.",
-                       "install the VirtualBox Extension Pack of release " +
-                           vm.virtualbox_version + " for the job's remote desktop");
+                       "install the VirtualBox Extension Pack of release " + vm.virtualbox_version +
+                           " for the job's remote desktop");
         }
     }
 
@@ -314,8 +316,7 @@ void check_job(HOST_CHECK_REPORT& report, const HOST_CHECK_OPTIONS& options, con
         } else if (static_cast<double>(available) < needed) {
             report.add(CHECK_RESULT::FAIL, "free space",
                        number(available / MB) + " MB free in " + slot +
-                           "; the image and one snapshot of it need " + number(needed / MB) +
-                           " MB",
+                           "; the image and one snapshot of it need " + number(needed / MB) + " MB",
                        "free disk space there, or let the client keep its data on a larger disk");
         } else {
             report.add(CHECK_RESULT::OK, "free space",

@@ -28,8 +28,8 @@
     "  --check [--job FILE] [--slot DIR]  check whether this host can run VM jobs (and this job)"
 
 struct HOST_CHECK_OPTIONS {
-    std::string job_path;         // --job; empty: no job checks
-    std::string slot_dir = ".";   // --slot: where the job's disk image lies
+    std::string job_path;        // --job; empty: no job checks
+    std::string slot_dir = ".";  // --slot: where the job's disk image lies
     // Seams for tests: the root the kernel's files are read under, the free-space source.
     std::string root;
     FREE_SPACE free_space = statvfs_free_space;

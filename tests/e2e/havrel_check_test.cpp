@@ -1,14 +1,13 @@
 // havrel --check as a volunteer runs it: the real binary on the simulated VirtualBox, in a
 // directory of its own, without a client. Its verdict and exit status agree, it leaves nothing
 // behind, and a usage error is told apart.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <sstream>
 #include <string>
@@ -37,7 +36,7 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 class CheckTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(0, mkdir(work.c_str(), 0755));
         ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
@@ -113,8 +112,9 @@ TEST_F(CheckTest, HostCheckGivesAVerdictAndLeavesNothingBehind) {
 }
 
 TEST_F(CheckTest, JobCheckFindsTheImageInTheSlotAndFailsWithoutIt) {
-    write_text(slot + "/vbox_job.xml", "<vbox_job><os_name>Linux26</os_name>"
-                                       "<memory_size_mb>64</memory_size_mb></vbox_job>\n");
+    write_text(slot + "/vbox_job.xml",
+               "<vbox_job><os_name>Linux26</os_name>"
+               "<memory_size_mb>64</memory_size_mb></vbox_job>\n");
     write_text(slot + "/vm_image.vdi", "log hello\npoweroff\n");
     CHECK_RUN r = havrel({"--check", "--job", "../slot/vbox_job.xml", "--slot", "../slot"});
     expect_report_shape(r);

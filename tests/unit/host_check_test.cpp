@@ -4,12 +4,11 @@
 #include "host_check.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
-
-#include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -26,9 +25,11 @@ const char* const CPU_VMX = "processor\t: 0\nflags\t\t: fpu vme de pse tsc msr v
 const char* const CPU_SVM = "processor\t: 0\nflags\t\t: fpu svm lm\n";
 const char* const CPU_PLAIN = "processor\t: 0\nflags\t\t: fpu vme de pse tsc msr sse2 vmxnet\n";
 const char* const MODULES_PLAIN = "vboxdrv 520192 2 vboxnetadp,vboxnetflt, Live 0x0\n";
-const char* const MODULES_KVM = "kvm_intel 487424 0 - Live 0x0\nkvm 1404928 1 kvm_intel, Live 0x0\n";
-const char* const MEMINFO = "MemTotal:       16303092 kB\nMemFree:   1000000 kB\n"
-                            "MemAvailable:   8000000 kB\n";  // 7812 MB available
+const char* const MODULES_KVM =
+    "kvm_intel 487424 0 - Live 0x0\nkvm 1404928 1 kvm_intel, Live 0x0\n";
+const char* const MEMINFO =
+    "MemTotal:       16303092 kB\nMemFree:   1000000 kB\n"
+    "MemAvailable:   8000000 kB\n";  // 7812 MB available
 
 uint64_t free_bytes = 0;
 int free_error = 0;
@@ -51,7 +52,7 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 class HostCheck : public ::testing::Test {
-public:
+  public:
     void SetUp() override {
         ASSERT_EQ(0, mkdir(root.c_str(), 0755));
         ASSERT_EQ(0, mkdir((root + "/proc").c_str(), 0755));
@@ -97,7 +98,9 @@ public:
     std::string verdict(const HOST_CHECK_REPORT& r, const std::string& name) {
         const CHECK_RESULT* c = r.find(name);
         if (!c) return "missing";
-        return c->verdict == CHECK_RESULT::OK ? "OK" : c->verdict == CHECK_RESULT::WARN ? "WARN" : "FAIL";
+        return c->verdict == CHECK_RESULT::OK     ? "OK"
+               : c->verdict == CHECK_RESULT::WARN ? "WARN"
+                                                  : "FAIL";
     }
 
     TEMP_DIR dir;
@@ -120,10 +123,10 @@ TEST_F(HostCheck, HealthyHostAndJobPassEveryCheck) {
     for (const CHECK_RESULT& c : r.results) {
         EXPECT_EQ(CHECK_RESULT::OK, c.verdict) << c.line();
     }
-    for (const char* name : {"VBoxManage", "VirtualBox version", "VirtualBox host information",
-                             "VirtualBox kernel driver", "hardware virtualisation",
-                             "other hypervisors", "job description", "required tags",
-                             "disk image", "free space", "memory"}) {
+    for (const char* name :
+         {"VBoxManage", "VirtualBox version", "VirtualBox host information",
+          "VirtualBox kernel driver", "hardware virtualisation", "other hypervisors",
+          "job description", "required tags", "disk image", "free space", "memory"}) {
         EXPECT_EQ("OK", verdict(r, name)) << name << "\n" << text;
     }
     EXPECT_NE(std::string::npos, r.find("VBoxManage")->saw.find("/VBoxManage")) << text;
@@ -169,8 +172,9 @@ TEST_F(HostCheck, EachFaultGivesItsVerdictAndExitStatus) {
         {"svm", [](HostCheck& t) { t.set_host(CPU_SVM, MODULES_PLAIN); }, "hardware virtualisation",
          "OK", "svm in /proc/cpuinfo", CHECK_EXIT_CAN_RUN},
         {"kvm loaded", [](HostCheck& t) { t.set_host(CPU_VMX, MODULES_KVM); }, "other hypervisors",
-         "WARN", "kvm_intel loaded: VirtualBox may fail to start a VM that uses hardware "
-                 "virtualisation (VERR_VMX_IN_VMX_ROOT_MODE or VERR_SVM_IN_USE)",
+         "WARN",
+         "kvm_intel loaded: VirtualBox may fail to start a VM that uses hardware "
+         "virtualisation (VERR_VMX_IN_VMX_ROOT_MODE or VERR_SVM_IN_USE)",
          CHECK_EXIT_CAN_RUN},
         {"missing image", [](HostCheck& t) { unlink((t.slot + "/vm_image.vdi").c_str()); },
          "disk image", "FAIL", "vm_image.vdi is not in ", CHECK_EXIT_FAILED},
@@ -196,17 +200,18 @@ TEST_F(HostCheck, EachFaultGivesItsVerdictAndExitStatus) {
          "slot directory", "FAIL", "is not a directory", CHECK_EXIT_FAILED},
         {"remote desktop without the pack",
          [](HostCheck& t) {
-             t.write_job("<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>"
-                         "<enable_remotedesktop/>");
+             t.write_job(
+                 "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>"
+                 "<enable_remotedesktop/>");
          },
          "extension pack", "WARN",
-         "Required extension pack not installed, remote desktop not enabled.",
-         CHECK_EXIT_CAN_RUN},
+         "Required extension pack not installed, remote desktop not enabled.", CHECK_EXIT_CAN_RUN},
         {"remote desktop with the pack",
          [](HostCheck& t) {
              t.sim.add_fault("extpack present");
-             t.write_job("<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>"
-                         "<enable_remotedesktop/>");
+             t.write_job(
+                 "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>"
+                 "<enable_remotedesktop/>");
          },
          "extension pack", "OK", "installed", CHECK_EXIT_CAN_RUN},
     };

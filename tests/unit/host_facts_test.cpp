@@ -13,7 +13,7 @@
 namespace {
 
 class HostFacts : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(0, mkdir(root.file("proc").c_str(), 0755)); }
     void write(const char* name, const std::string& text) {
         write_text(root.file("proc") + "/" + name, text);
@@ -45,9 +45,10 @@ TEST_F(HostFacts, VirtualisationFlagIsAWholeWordOfAFlagsLine) {
 }
 
 TEST_F(HostFacts, OtherHypervisorsAreTheKvmProcessorModules) {
-    write("modules", "vboxdrv 520192 2 - Live 0x0\nkvm_amd 155648 0 - Live 0x0\n"
-                     "kvm 1404928 1 kvm_amd, Live 0x0\nkvm_intel_extra 1 0 - Live 0x0\n"
-                     "kvm_intel 487424 0 - Live 0x0\n");
+    write("modules",
+          "vboxdrv 520192 2 - Live 0x0\nkvm_amd 155648 0 - Live 0x0\n"
+          "kvm 1404928 1 kvm_amd, Live 0x0\nkvm_intel_extra 1 0 - Live 0x0\n"
+          "kvm_intel 487424 0 - Live 0x0\n");
     std::vector<std::string> modules;
     EXPECT_TRUE(other_hypervisor_modules(root.path(), modules));
     EXPECT_EQ((std::vector<std::string>{"kvm_amd", "kvm_intel"}), modules);
