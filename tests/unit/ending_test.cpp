@@ -2,12 +2,11 @@
 // out (in child processes, since they end the process).
 #include "ending.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-
-#include <ctype.h>
 
 #include <set>
 #include <string>
@@ -38,6 +37,27 @@ int carry_out(int argc, char** argv) {
            100;
 }
 CHILD_MODE child_carry_out("carry_out", carry_out);
+
+// "<class> <kind> <value> [reason [notice]]", kind finish | temporary | exit: the ending as
+// start-up or the loop makes it, carried out with FIGURES.
+int carry_out_class(int argc, char** argv) {
+    static VIRTUAL_CLOCK clock;
+    set_process_clock(&clock);
+    if (argc < 4) return 120;
+    ENDING_CLASS cls = ENDING_CLASS::NONE;
+    for (ENDING_CLASS c : all_ending_classes()) {
+        if (!strcmp(ending_class_name(c), argv[1])) cls = c;
+    }
+    if (cls == ENDING_CLASS::NONE) return 121;
+    std::string kind = argv[2];
+    int value = atoi(argv[3]);
+    if (kind == "finish") return end_run(ENDING::finish(cls, value), FIGURES);
+    if (kind == "exit") return end_run(ENDING::exit_status(cls, value), FIGURES);
+    const char* reason = argc > 4 ? argv[4] : nullptr;
+    bool notice = argc > 5 && !strcmp(argv[5], "notice");
+    return end_run(ENDING::temporary_exit(cls, value, reason, notice), FIGURES) + 100;
+}
+CHILD_MODE child_carry_out_class("carry_out_class", carry_out_class);
 
 // Lines of the child's log that hold `text`.
 std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
@@ -122,9 +142,9 @@ TEST(Ending, RecordsCompareByWhatTheyDoAndTheirClass) {
     EXPECT_NE(ENDING::temporary_exit(Q, 86400, "a"), ENDING::temporary_exit(Q, 86400, "a", true));
     EXPECT_FALSE(ENDING().ends());
     EXPECT_TRUE(ENDING::finish(A, 0).ends());
-    EXPECT_EQ("incompatible-version: temporary_exit(86400, \"why\", notice)",
-              ENDING::temporary_exit(ENDING_CLASS::INCOMPATIBLE_VERSION, 86400, "why", true)
-                  .describe());
+    EXPECT_EQ(
+        "incompatible-version: temporary_exit(86400, \"why\", notice)",
+        ENDING::temporary_exit(ENDING_CLASS::INCOMPATIBLE_VERSION, 86400, "why", true).describe());
     EXPECT_EQ("vt-x-disabled: finish(-148)",
               ENDING::finish(ENDING_CLASS::VT_X_DISABLED, -148).describe());
 }
@@ -160,12 +180,16 @@ TEST(Ending, EveryEndingLogsOneSummaryLineBeforeTheRuntimesExitLines) {
         const char* runtime_line;  // the runtime's first line of the ending; null for none
     };
     const CASE cases[] = {
-        {{"finish", "194"}, 194,
+        {{"finish", "194"},
+         194,
          "Ending: aborted (status 194, elapsed 3601 s, CPU 1235 s, checkpoints 3)",
          "called zelto_finish(194)"},
-        {{"temporary", "86400", "why"}, 0,
-         "Ending: quit (status 0, elapsed 3601 s, CPU 1235 s, checkpoints 3)", nullptr},
-        {{"exit", "197"}, 197,
+        {{"temporary", "86400", "why"},
+         0,
+         "Ending: quit (status 0, elapsed 3601 s, CPU 1235 s, checkpoints 3)",
+         nullptr},
+        {{"exit", "197"},
+         197,
          "Ending: duration-used-up (status 197, elapsed 3601 s, CPU 1235 s, checkpoints 3)",
          nullptr},
     };
@@ -180,6 +204,119 @@ TEST(Ending, EveryEndingLogsOneSummaryLineBeforeTheRuntimesExitLines) {
         if (c.runtime_line) {
             EXPECT_LT(log.find(" Ending: "), log.find(c.runtime_line)) << log;
         }
+    }
+}
+
+// Every ending of start-up, of the sorting of a failed start, of the loop and of the runtime's
+// lock file, as the code makes it, carried out in a child: its summary line, then its effect.
+TEST(EndingSummary, EveryEndingLogsItsLineAndEndsAsBefore) {
+    struct CASE {
+        std::vector<std::string> args;  // class, kind, value, reason
+        int exit_code;
+        const char* status;  // in the summary line
+    };
+    const std::string failure = std::to_string(static_cast<int>(0x80004005u));
+    const CASE cases[] = {
+        // start-up
+        {{"hypervisor-not-detected", "temporary", "86400", "Detection of VM Hypervisor failed."},
+         0,
+         "0"},
+        {{"incompatible-configuration", "temporary", "86400",
+          "Incompatible configuration detected."},
+         0,
+         "0"},
+        {{"incompatible-version", "temporary", "86400",
+          "Incompatible version of VirtualBox detected; please upgrade.", "notice"},
+         0,
+         "0"},
+        {{"hypervisor-unreachable", "temporary", "86400",
+          "Communication with VM Hypervisor failed."},
+         0,
+         "0"},
+        {{"driver-not-loaded", "temporary", "86400",
+          "Please update/recompile VirtualBox kernel drivers."},
+         0,
+         "0"},
+        {{"bad-job-description", "finish", "-108"}, 148, "-108"},
+        {{"bad-job-description", "finish", "-112"}, 144, "-112"},
+        {{"duration-used-up", "exit", "197"}, 197, "197"},
+        {{"online-timeout", "temporary", "86400",
+          "VM Hypervisor failed to enter an online state in a timely fashion."},
+         0,
+         "0"},
+        {{"lock-busy", "temporary", "600", "Waiting to acquire lock"}, 0, "0"},
+        // a failed start
+        {{"service-crashed", "finish", "-148"}, 108, "-148"},
+        {{"cleanup-needed", "temporary", "86400", "VM environment needed to be cleaned up."},
+         0,
+         "0"},
+        {{"vm-already-running", "temporary", "86400", "VM environment needed to be cleaned up."},
+         0,
+         "0"},
+        {{"acceleration-required", "temporary", "86400",
+          "Please upgrade ZELTO to the latest version."},
+         0,
+         "0"},
+        {{"vt-x-disabled", "finish", "-148"}, 108, "-148"},
+        {{"vt-x-unsupported", "finish", failure}, 5, failure.c_str()},
+        {{"vt-x-in-use", "temporary", "86400",
+          "Forign VM Hypervisor locked hardware acceleration features."},
+         0,
+         "0"},
+        {{"host-out-of-memory", "temporary", "86400",
+          "VM Hypervisor was unable to allocate enough memory to start VM."},
+         0,
+         "0"},
+        {{"session-locked", "temporary", "86400", "VM environment needed to be cleaned up."},
+         0,
+         "0"},
+        {{"vm-start-failed", "finish", failure}, 5, failure.c_str()},
+        // the loop
+        {{"quit", "temporary", "86400"}, 0, "0"},
+        {{"client-lost", "temporary", "86400"}, 0, "0"},
+        {{"aborted", "finish", "194"}, 194, "194"},
+        {{"host-out-of-memory", "temporary", "86400",
+          "VM Hypervisor was unable to allocate enough memory."},
+         0,
+         "0"},
+        {{"premature-shutdown", "finish", "194"}, 194, "194"},
+        {{"vm-exited", "finish", "0"}, 0, "0"},
+        {{"guest-out-of-memory", "finish", "205"}, 205, "205"},
+        {{"unmanageable", "temporary", "86400", "VM job unmanageable, restarting later."}, 0, "0"},
+        {{"checkpoint-failed", "temporary", "86400", "VM job unmanageable, restarting later."},
+         0,
+         "0"},
+        {{"finished", "finish", "0"}, 0, "0"},
+        {{"completed", "finish", "0"}, 0, "0"},
+    };
+    std::set<std::string> covered;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        covered.insert(c.args[0]);
+        TEMP_DIR slot;
+        EXPECT_EQ(c.exit_code, run_child(slot.path(), "carry_out_class", c.args));
+        std::string log = read_text(slot.file("child_stderr.txt"));
+        std::vector<std::string> lines = lines_with(log, " Ending: ");
+        ASSERT_EQ(1u, lines.size()) << log;
+        std::string summary = "): Ending: " + c.args[0] + " (status " + c.status +
+                              ", elapsed 3601 s, CPU 1235 s, checkpoints 3)";
+        EXPECT_EQ(lines[0].size(), lines[0].find(summary) + summary.size()) << lines[0];
+        bool finish = c.args[1] == "finish";
+        if (finish) {
+            EXPECT_LT(log.find(" Ending: "), log.find("called zelto_finish(" + c.args[2] + ")"));
+        }
+        if (c.args[1] == "temporary") {
+            std::string file = c.args[2] + "\n";
+            if (c.args.size() > 3) file += c.args[3] + "\n";
+            if (c.args.size() > 4) file += "notice\n";
+            EXPECT_EQ(file, read_text(slot.file("zelto_temporary_exit")));
+        } else {
+            EXPECT_FALSE(file_present(slot.file("zelto_temporary_exit")));
+        }
+    }
+    // The table holds every class.
+    for (ENDING_CLASS c : all_ending_classes()) {
+        EXPECT_EQ(1u, covered.count(ending_class_name(c))) << ending_class_name(c);
     }
 }
 
@@ -213,6 +350,7 @@ TEST(Ending, UnwritableTemporaryExitStillEndsTheRun) {
     TEMP_DIR slot;
     ASSERT_EQ(0, mkdir(slot.file("zelto_temporary_exit").c_str(), 0755));
     EXPECT_EQ(0, run_child(slot.path(), "carry_out", {"temporary", "86400", "why"}));
-    EXPECT_NE(std::string::npos, read_text(slot.file("child_stderr.txt"))
-                                     .find("Can't write the temporary exit file"));
+    std::string log = read_text(slot.file("child_stderr.txt"));
+    EXPECT_NE(std::string::npos, log.find("Can't write the temporary exit file"));
+    EXPECT_EQ(1u, lines_with(log, " Ending: quit (status 0,").size()) << log;
 }
