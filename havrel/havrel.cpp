@@ -47,23 +47,24 @@ const char* const HARDWARE_ACCELERATION_NOTE =
 char* prefix(char (&buf)[256]) { return havrel_msg_prefix(buf, sizeof(buf)); }
 
 // Giving up on a failed start: the checkpoint is kept for whoever looks at the slot later.
-ENDING give_up(WRAPPER& w, const char* message, bool clean_up, bool dump_logs, int status) {
+ENDING give_up(WRAPPER& w, ENDING_CLASS cls, const char* message, bool clean_up, bool dump_logs,
+               int status) {
     char buf[256];
     write_checkpoint(elapsed_time, w.starting_cpu_time, w.vm);
     if (message[0]) havrel_log("%s\n%s", prefix(buf), message);
     if (clean_up) w.vm.cleanup();
     if (dump_logs) w.vm.dump_hypervisor_logs(true);
-    return ENDING::finish(status);
+    return ENDING::finish(cls, status);
 }
 
-ENDING try_later(WRAPPER& w, const char* message, const char* reason) {
+ENDING try_later(WRAPPER& w, ENDING_CLASS cls, const char* message, const char* reason) {
     char buf[256];
     if (w.vm.vm_pid) {
         zelto_report_app_status_aux(w.starting_cpu_time, w.starting_cpu_time, 0, w.vm.vm_pid, 0, 0);
     }
     zelto_sleep(5);
     if (message[0]) havrel_log("%s\n%s", prefix(buf), message);
-    return ENDING::temporary_exit(RETRY_DELAY, reason, false);
+    return ENDING::temporary_exit(cls, RETRY_DELAY, reason, false);
 }
 
 // Copies one file of the slot into "shared"; the guest may have planted anything there.
@@ -133,7 +134,8 @@ ENDING check_hypervisor(WRAPPER& w) {
     if (vm.initialize()) {
         havrel_log("%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
                    prefix(buf));
-        return ENDING::temporary_exit(RETRY_DELAY, "Detection of VM Hypervisor failed.");
+        return ENDING::temporary_exit(ENDING_CLASS::HYPERVISOR_NOT_DETECTED, RETRY_DELAY,
+                                      "Detection of VM Hypervisor failed.");
     }
     if (!vm.virtualbox_version.empty()) {
         havrel_log("%s Detected: VirtualBox %s\n", prefix(buf), vm.virtualbox_version.c_str());
@@ -152,15 +154,14 @@ ENDING check_hypervisor(WRAPPER& w) {
         havrel_log("%s Invalid configuration detected.\n%s NOTE: ZELTO cannot be installed as a "
                    "service and run VirtualBox in headfull mode at the same time.\n",
                    prefix(buf), prefix(buf2));
-        return ENDING::temporary_exit(RETRY_DELAY, "Incompatible configuration detected.");
+        return ENDING::temporary_exit(ENDING_CLASS::INCOMPATIBLE_CONFIGURATION, RETRY_DELAY,
+                                      "Incompatible configuration detected.");
     }
-    const std::string& version = vm.virtualbox_version;
-    if (version.find("4.2.6") != std::string::npos || version.find("4.2.18") != std::string::npos ||
-        version.find("4.3.0") != std::string::npos) {
+    if (vm.is_virtualbox_version_refused()) {
         havrel_log("%s Incompatible version of VirtualBox detected. Please upgrade to a later "
                    "version.\n",
                    prefix(buf));
-        return ENDING::temporary_exit(RETRY_DELAY,
+        return ENDING::temporary_exit(ENDING_CLASS::INCOMPATIBLE_VERSION, RETRY_DELAY,
                                       "Incompatible version of VirtualBox detected; please upgrade.",
                                       true);
     }
@@ -168,7 +169,10 @@ ENDING check_hypervisor(WRAPPER& w) {
         havrel_log("%s Could not communicate with VM Hypervisor. Rescheduling execution for a "
                    "later date.\n",
                    prefix(buf));
-        return ENDING::temporary_exit(RETRY_DELAY, w.system_ready_message.c_str());
+        ENDING_CLASS cls = w.system_ready_message == VBOX_DRIVER_MESSAGE
+                               ? ENDING_CLASS::DRIVER_NOT_LOADED
+                               : ENDING_CLASS::HYPERVISOR_UNREACHABLE;
+        return ENDING::temporary_exit(cls, RETRY_DELAY, w.system_ready_message.c_str());
     }
     return ENDING();
 }
@@ -245,23 +249,23 @@ ENDING classify_failed_start(WRAPPER& w, int result) {
         havrel_log("%s VM registered as '%s'; --register_only leaves it registered with its "
                    "media.\n",
                    prefix(buf), vm.vm_registered_name.c_str());
-        return give_up(w, "", false, false, ERR_FOPEN);
+        return give_up(w, ENDING_CLASS::REGISTERED, "", false, false, ERR_FOPEN);
     }
     if (result == RPC_S_SERVER_UNAVAILABLE) {
-        return give_up(w,
+        return give_up(w, ENDING_CLASS::SERVICE_CRASHED,
                        "    VboxSvc crashed while attempting to restore the current snapshot.  This "
                        "is a critical\n    operation and this job cannot be recovered.\n",
                        false, false, ERR_EXEC);
     }
     if (result == VBOX_CLEANUP_NEEDED) {
-        return try_later(w,
+        return try_later(w, ENDING_CLASS::CLEANUP_NEEDED,
                          "    ZELTO will be notified that it needs to clean up the environment.\n"
                          "    This is a temporary problem and so this job will be rescheduled for "
                          "another time.\n",
                          CLEANUP_REASON);
     }
     if (result == ERR_NOT_EXITED) {
-        return try_later(w,
+        return try_later(w, ENDING_CLASS::VM_ALREADY_RUNNING,
                          "   NOTE: VM was already running.\n"
                          "    ZELTO will be notified that it needs to clean up the environment.\n"
                          "    This might be a temporary problem and so this job will be "
@@ -269,7 +273,8 @@ ENDING classify_failed_start(WRAPPER& w, int result) {
                          CLEANUP_REASON);
     }
     if (result == ERR_INVALID_PARAM) {
-        return try_later(w, "", "Please upgrade ZELTO to the latest version.");
+        return try_later(w, ENDING_CLASS::ACCELERATION_REQUIRED, "",
+                         "Please upgrade ZELTO to the latest version.");
     }
 
     // The last poll ran before the start; what the hypervisor said about this start is only
@@ -277,10 +282,11 @@ ENDING classify_failed_start(WRAPPER& w, int result) {
     vm.get_vm_log(vm.vm_log, true);
 
     if (vm.is_logged_failure_vm_extensions_disabled()) {
-        return give_up(w, HARDWARE_ACCELERATION_NOTE, true, false, ERR_EXEC);
+        return give_up(w, ENDING_CLASS::VT_X_DISABLED, HARDWARE_ACCELERATION_NOTE, true, false,
+                       ERR_EXEC);
     }
     if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        return give_up(w,
+        return give_up(w, ENDING_CLASS::VT_X_UNSUPPORTED,
                        "   NOTE: VirtualBox has reported an improperly configured virtual machine. "
                        "It was configured to require\n"
                        "    hardware acceleration for virtual machines, but your processor does "
@@ -290,14 +296,14 @@ ENDING classify_failed_start(WRAPPER& w, int result) {
                        true, false, result);
     }
     if (vm.is_logged_failure_vm_extensions_in_use()) {
-        return try_later(w,
+        return try_later(w, ENDING_CLASS::VT_X_IN_USE,
                          "   NOTE: VirtualBox hypervisor reports that another hypervisor has "
                          "locked the hardware acceleration\n"
                          "    for virtual machines feature in exclusive mode.\n",
                          "Forign VM Hypervisor locked hardware acceleration features.");
     }
     if (vm.is_logged_failure_host_out_of_memory()) {
-        return try_later(w,
+        return try_later(w, ENDING_CLASS::HOST_OUT_OF_MEMORY,
                          "   NOTE: VirtualBox has failed to allocate enough memory to start the "
                          "configured virtual machine.\n"
                          "    This might be a temporary problem and so this job will be "
@@ -305,14 +311,14 @@ ENDING classify_failed_start(WRAPPER& w, int result) {
                          "VM Hypervisor was unable to allocate enough memory to start VM.");
     }
     if (vm.is_virtualbox_error_recoverable(result)) {
-        return try_later(w,
+        return try_later(w, ENDING_CLASS::SESSION_LOCKED,
                          "   NOTE: VM session lock error encountered.\n"
                          "    ZELTO will be notified that it needs to clean up the environment.\n"
                          "    This might be a temporary problem and so this job will be "
                          "rescheduled for another time.\n",
                          CLEANUP_REASON);
     }
-    return give_up(w, "", true, true, result);
+    return give_up(w, ENDING_CLASS::VM_START_FAILED, "", true, true, result);
 }
 
 ENDING wait_for_online(WRAPPER& w) {
@@ -334,7 +340,7 @@ ENDING wait_for_online(WRAPPER& w) {
                    prefix(buf), prefix(buf2));
         vm.reset_vm_process_priority();
         vm.poweroff();
-        return ENDING::temporary_exit(RETRY_DELAY,
+        return ENDING::temporary_exit(ENDING_CLASS::ONLINE_TIMEOUT, RETRY_DELAY,
                                       "VM Hypervisor failed to enter an online state in a timely "
                                       "fashion.");
     }
@@ -361,7 +367,7 @@ ENDING start_up(WRAPPER& w) {
     int r = parse_job_file(vm);
     if (r) {
         havrel_log("%s can't parse job file: %d\n", prefix(buf), r);
-        return ENDING::finish(r);
+        return ENDING::finish(ENDING_CLASS::BAD_JOB_DESCRIPTION, r);
     }
     havrel_log("%s Detected: Minimum checkpoint interval (%f seconds)\n", prefix(buf),
                vm.minimum_checkpoint_interval);
@@ -371,7 +377,9 @@ ENDING start_up(WRAPPER& w) {
     set_vm_cpu_count(w);
 
     read_checkpoint(elapsed_time, w.starting_cpu_time, vm);
-    if (vm.job_duration != 0 && elapsed_time > vm.job_duration) return ENDING::exit_status(197);
+    if (vm.job_duration != 0 && elapsed_time > vm.job_duration) {
+        return ENDING::exit_status(ENDING_CLASS::DURATION_USED_UP, 197);
+    }
 
     r = vm.run(w.starting_cpu_time > 0);
     if (r) return classify_failed_start(w, r);
@@ -392,8 +400,39 @@ ENDING start_up(WRAPPER& w) {
     return ENDING();
 }
 
+namespace {
+
+// What the run has done so far, for its summary line; the loop's state once it runs.
+WRAPPER* current_wrapper = nullptr;
+const SUPERVISOR_STATE* current_loop = nullptr;
+
+RUN_FIGURES run_figures() {
+    RUN_FIGURES f;
+    f.elapsed = elapsed_time;
+    if (current_loop) {
+        f.cpu = current_loop->current_cpu_time;
+        f.checkpoints = current_loop->checkpoints_taken;
+    } else if (current_wrapper) {
+        f.cpu = current_wrapper->starting_cpu_time;
+    }
+    return f;
+}
+
+// The runtime's own endings get their summary line too.
+void log_own_ending(ZELTO_OWN_ENDING ending, int status) {
+    ENDING_CLASS cls = ending == ZELTO_ENDING_LOCK_BUSY ? ENDING_CLASS::LOCK_BUSY
+                       : ending == ZELTO_ENDING_ABORT  ? ENDING_CLASS::ABORTED
+                                                       : ENDING_CLASS::QUIT;
+    char buf[256];
+    havrel_log("%s %s\n", prefix(buf), ending_summary(cls, status, run_figures()).c_str());
+}
+
+}  // namespace
+
 int havrel_main(int argc, char** argv) {
     static WRAPPER w;
+    current_wrapper = &w;
+    zelto_set_own_ending_hook(log_own_ending);
     COMMAND_LINE cl;
     parse_command_line(argc, argv, cl);
     apply_command_line(cl, w);
@@ -409,8 +448,10 @@ int havrel_main(int argc, char** argv) {
 
     ENDING ending = start_up(w);
     if (!ending.ends()) {
-        SUPERVISOR_STATE s = initial_supervisor_state(w.starting_cpu_time, w.checkpoint_offset);
+        static SUPERVISOR_STATE s;
+        s = initial_supervisor_state(w.starting_cpu_time, w.checkpoint_offset);
+        current_loop = &s;
         ending = supervise(s, w.vm, w.aid);
     }
-    return end_run(ending);
+    return end_run(ending, run_figures());
 }

@@ -51,10 +51,12 @@ bool read_setting(XML_PARSER& xp, VBOX_VM& vm) {
 
 }  // namespace
 
-int parse_job_file(VBOX_VM& vm) {
+int parse_job_file(VBOX_VM& vm) { return parse_job_file_named(JOB_FILENAME, vm); }
+
+int parse_job_file_named(const char* name, VBOX_VM& vm) {
     char buf[256];
     char path[ZELTO_PATH_MAX];
-    zelto_resolve_filename(JOB_FILENAME, path, sizeof(path));
+    zelto_resolve_filename(name, path, sizeof(path));
     FILE* f = zelto_fopen(path, "r");
     if (!f) {
         havrel_log("%s can't open job file %s\n", havrel_msg_prefix(buf, sizeof(buf)), path);

@@ -15,5 +15,8 @@ class VBOX_VM;
 // root element is not vbox_job, or the input ends or an item overflows before </vbox_job>.
 // Fields read before a failure stay set.
 int parse_job_file(VBOX_VM& vm);
+// The same for the job description `name` instead of the slot's "vbox_job.xml" (havrel
+// --check); a soft link in it is followed as the client's are.
+int parse_job_file_named(const char* name, VBOX_VM& vm);
 
 #endif

@@ -1,4 +1,9 @@
 // The wrapper's executable: everything it does lives in havrel_core.
 #include "havrel.h"
+#include "host_check.h"
 
-int main(int argc, char** argv) { return havrel_main(argc, argv); }
+int main(int argc, char** argv) {
+    // The host check runs before and without the runtime: no lock file, no slot, no VM.
+    if (is_check_command(argc, argv)) return host_check_main(argc, argv);
+    return havrel_main(argc, argv);
+}

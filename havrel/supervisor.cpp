@@ -25,13 +25,16 @@ ENDING client_request_ending(VBOX_VM& vm) {
     if (zelto_status.heartbeat_lost || zelto_status.quit_requested) {
         vm.reset_vm_process_priority();
         vm.poweroff();
-        return ENDING::temporary_exit(RETRY_DELAY, nullptr);
+        // A quit wins: the client that asked for it may stop its heartbeats right after.
+        return ENDING::temporary_exit(
+            zelto_status.quit_requested ? ENDING_CLASS::QUIT : ENDING_CLASS::CLIENT_LOST,
+            RETRY_DELAY, nullptr);
     }
     if (zelto_status.abort_requested) {
         vm.reset_vm_process_priority();
         vm.cleanup();
         vm.dump_hypervisor_logs(true);
-        return ENDING::finish(194);
+        return ENDING::finish(ENDING_CLASS::ABORTED, 194);
     }
     return ENDING();
 }
@@ -49,7 +52,7 @@ ENDING check_for_endings(VBOX_VM& vm) {
                        prefix(buf), prefix(buf2));
             vm.reset_vm_process_priority();
             vm.poweroff();
-            return ENDING::temporary_exit(RETRY_DELAY,
+            return ENDING::temporary_exit(ENDING_CLASS::HOST_OUT_OF_MEMORY, RETRY_DELAY,
                                           "VM Hypervisor was unable to allocate enough memory.");
         }
         vm.cleanup();
@@ -58,11 +61,12 @@ ENDING check_for_endings(VBOX_VM& vm) {
             vm.dump_hypervisor_logs(true);
             unsigned long exit_code = 0;
             vm.get_vm_exit_code(exit_code);
-            return ENDING::finish(exit_code ? static_cast<int>(exit_code) : 194);
+            return ENDING::finish(ENDING_CLASS::PREMATURE_SHUTDOWN,
+                                  exit_code ? static_cast<int>(exit_code) : 194);
         }
         havrel_log("%s Virtual machine exited.\n", prefix(buf));
         vm.dump_hypervisor_logs(false);
-        return ENDING::finish(0);
+        return ENDING::finish(ENDING_CLASS::VM_EXITED, 0);
     }
     if (vm.is_logged_failure_guest_job_out_of_memory()) {
         havrel_log("%s ERROR: VM reports there is not enough memory to finish the task.\n",
@@ -70,7 +74,7 @@ ENDING check_for_endings(VBOX_VM& vm) {
         vm.reset_vm_process_priority();
         vm.dump_hypervisor_logs(true);
         vm.poweroff();
-        return ENDING::finish(205);
+        return ENDING::finish(ENDING_CLASS::GUEST_OUT_OF_MEMORY, 205);
     }
     return ENDING();
 }
@@ -81,7 +85,7 @@ ENDING unmanageable(VBOX_VM& vm, const char* what) {
     havrel_log("%s ERROR: VM task failed to %s, rescheduling task for a later time.\n", prefix(buf),
                what);
     vm.poweroff();
-    return ENDING::temporary_exit(RETRY_DELAY, UNMANAGEABLE);
+    return ENDING::temporary_exit(ENDING_CLASS::UNMANAGEABLE, RETRY_DELAY, UNMANAGEABLE);
 }
 
 void status_report(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
@@ -136,11 +140,12 @@ ENDING checkpoint_if_due(SUPERVISOR_STATE& s, VBOX_VM& vm) {
                    "(%d)\n",
                    prefix(buf), r);
         vm.poweroff();
-        return ENDING::temporary_exit(RETRY_DELAY, UNMANAGEABLE);
+        return ENDING::temporary_exit(ENDING_CLASS::CHECKPOINT_FAILED, RETRY_DELAY, UNMANAGEABLE);
     }
     havrel_log("%s Checkpoint completed.\n", prefix(buf));
     s.last_checkpoint_time = elapsed_time;
     s.failed_checkpoint_time = -1;
+    s.checkpoints_taken++;
     // A quit or abort that came in during the snapshot makes the runtime end the process the
     // moment the checkpoint closes its critical section, before the VM is powered off or
     // cleaned up. Take that ending here instead; finishing does not need the section closed.
@@ -214,7 +219,7 @@ ENDING running_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
                 fclose(f);
             }
         }
-        return ENDING::finish(0);
+        return ENDING::finish(ENDING_CLASS::FINISHED, 0);
     }
     return ENDING();
 }

@@ -38,6 +38,7 @@ struct SUPERVISOR_STATE {
     // elapsed_time of the last checkpoint whose file could not be written; -1 when none. The
     // next attempt waits for a whole interval after it.
     double failed_checkpoint_time = -1;
+    int checkpoints_taken = 0;       // snapshots taken in this run
 };
 
 // The state at the first pass of a run.

@@ -70,12 +70,13 @@ ENDING check_completion(VBOX_VM& vm) {
     if (dtime() - completion_detect_time <= 60) return ENDING();
     vm.cleanup();
     vm.dump_hypervisor_logs(true);
-    return ENDING::finish(0);
+    return ENDING::finish(ENDING_CLASS::COMPLETED, 0);
 }
 
 void VBOX_VM::check_completion_trigger() {
     ENDING ending = check_completion(*this);
-    if (ending.ends()) end_run(ending);
+    // Outside the loop nothing counts this run's checkpoints.
+    if (ending.ends()) end_run(ending, RUN_FIGURES{elapsed_time, vm_cpu_time, 0});
 }
 
 void check_trickle_period() {

@@ -23,6 +23,9 @@
 
 class FloppyIO;
 
+// The message is_system_ready gives when VirtualBox's kernel driver is missing.
+#define VBOX_DRIVER_MESSAGE "Please update/recompile VirtualBox kernel drivers."
+
 class VBOX_VM {
 public:
     // ---- state
@@ -128,6 +131,9 @@ public:
     bool is_virtualbox_version_newer(int major, int minor, int release);
     // virtualbox_version is major.minor.release or newer; false when unreadable.
     bool is_virtualbox_version_at_least(int major, int minor, int release);
+    // A release start-up refuses: 4.2.6, 4.2.18 or 4.3.0 anywhere in virtualbox_version (a
+    // plain substring test, so 4.2.60 is refused too).
+    bool is_virtualbox_version_refused() const;
     bool get_slot_directory(std::string& dir);
     int launch_vboxsvc();  // does nothing; ERR_EXEC
 

@@ -96,7 +96,7 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         havrel_log("%s WARNING: The vboxdrv kernel module is not loaded.\n"
                    "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
                    havrel_msg_prefix(buf, sizeof(buf)), buf);
-        message = "Please update/recompile VirtualBox kernel drivers.";
+        message = VBOX_DRIVER_MESSAGE;
         ready = false;
     }
     // Distribution packages word the missing driver differently.
@@ -104,7 +104,7 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         havrel_log("%s WARNING: The character device /dev/vboxdrv does not exist.\n"
                    "%s WARNING: Please update/recompile VirtualBox kernel drivers.\n",
                    havrel_msg_prefix(buf, sizeof(buf)), buf);
-        message = "Please update/recompile VirtualBox kernel drivers.";
+        message = VBOX_DRIVER_MESSAGE;
         ready = false;
     }
     return ready;
@@ -133,6 +133,11 @@ bool VBOX_VM::is_virtualbox_version_at_least(int major, int minor, int release) 
     int a, b, c;
     if (sscanf(virtualbox_version.c_str(), "%d.%d.%d", &a, &b, &c) != 3) return false;
     return !is_version_newer(major, minor, release, a, b, c);
+}
+
+bool VBOX_VM::is_virtualbox_version_refused() const {
+    return contains(virtualbox_version, "4.2.6") || contains(virtualbox_version, "4.2.18") ||
+           contains(virtualbox_version, "4.3.0");
 }
 
 bool VBOX_VM::get_slot_directory(std::string& dir) {

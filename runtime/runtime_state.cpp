@@ -78,6 +78,7 @@ std::atomic<bool> timer_thread_stop{false};
 std::atomic<bool> worker_thread_exit_flag{false};
 std::atomic<int> worker_thread_exit_status{0};
 std::atomic<void (*)()> timer_callback{nullptr};
+std::atomic<void (*)(ZELTO_OWN_ENDING, int)> own_ending_hook{nullptr};
 
 std::mutex mutex;
 
@@ -172,6 +173,7 @@ void reset_for_test() {
     worker_thread_exit_flag = false;
     worker_thread_exit_status = 0;
     timer_callback = nullptr;
+    own_ending_hook = nullptr;
     want_network = false;
     have_network = true;
     bytes_sent = 0;

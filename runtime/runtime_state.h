@@ -69,6 +69,9 @@ extern std::atomic<bool> timer_thread_stop;
 extern std::atomic<bool> worker_thread_exit_flag;
 extern std::atomic<int> worker_thread_exit_status;
 extern std::atomic<void (*)()> timer_callback;
+extern std::atomic<void (*)(ZELTO_OWN_ENDING, int)> own_ending_hook;
+// Calls own_ending_hook, if one is set.
+void report_own_ending(ZELTO_OWN_ENDING ending, int status);
 
 extern std::mutex mutex;
 

@@ -182,6 +182,19 @@ int zelto_temporary_exit(int delay, const char* reason = nullptr, bool is_notice
 // Snapshot of zelto_status. Returns 0.
 int zelto_get_status(ZELTO_STATUS* out);
 
+// Endings the runtime makes on its own, not through a zelto_finish or zelto_temporary_exit of
+// the application's.
+enum ZELTO_OWN_ENDING {
+    ZELTO_ENDING_LOCK_BUSY,  // the slot's lock file stayed taken: temporary exit after 600 s
+    ZELTO_ENDING_QUIT,       // a quit seen at the end of a critical section: exit 0
+    ZELTO_ENDING_ABORT,      // an abort seen at the end of a critical section: exit 194
+};
+// Lets the application log its own last words before such an ending: the hook is called on
+// the worker thread, with the exit status to come, just before the runtime's exit lines.
+// Exits the timer thread or a signal handler makes (act_directly, crashes) do not call it.
+// Set it before zelto_init_options to cover the lock file; null removes it.
+void zelto_set_own_ending_hook(void (*hook)(ZELTO_OWN_ENDING ending, int status));
+
 // ---------------------------------------------------------------- trickles and uploads
 
 // One upload result announced by the client.

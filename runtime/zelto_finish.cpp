@@ -76,6 +76,14 @@ int zelto_temporary_exit(int delay, const char* reason, bool is_notice) {
     zelto_exit(0);
 }
 
+void zelto_runtime::report_own_ending(ZELTO_OWN_ENDING ending, int status) {
+    if (void (*hook)(ZELTO_OWN_ENDING, int) = own_ending_hook.load()) hook(ending, status);
+}
+
+void zelto_set_own_ending_hook(void (*hook)(ZELTO_OWN_ENDING ending, int status)) {
+    own_ending_hook = hook;
+}
+
 int zelto_get_status(ZELTO_STATUS* out) {
     if (out) *out = zelto_status;
     return 0;

@@ -51,6 +51,7 @@ void take_lock_file() {
     if (!retval) return;
     zelto_log("%s Can't acquire lockfile (%d) - exiting\n", zelto_msg_prefix(buf, sizeof(buf)),
               retval);
+    report_own_ending(ZELTO_ENDING_LOCK_BUSY, 0);
     zelto_temporary_exit(600, "Waiting to acquire lock", false);
     // Going on without the lock would let two copies of the job share one slot; if even the
     // temporary-exit file cannot be written, end the run anyway.

@@ -64,8 +64,14 @@ void zelto_end_critical_section() {
     while (!in_critical_section.compare_exchange_weak(depth, depth > 0 ? depth - 1 : 0)) {
     }
     if (depth > 1) return;
-    if (zelto_status.quit_requested) zelto_exit(0);
-    if (zelto_status.abort_requested) zelto_exit(194);
+    if (zelto_status.quit_requested) {
+        report_own_ending(ZELTO_ENDING_QUIT, 0);
+        zelto_exit(0);
+    }
+    if (zelto_status.abort_requested) {
+        report_own_ending(ZELTO_ENDING_ABORT, 194);
+        zelto_exit(194);
+    }
     if (!options.act_directly) return;
     std::unique_lock<std::mutex> lock(mutex);
     if (!suspend_request) return;

@@ -81,6 +81,14 @@ TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn)
     ASSERT_EQ(runs[take].size(), 4u);
     const std::string snapshot = runs[take][3];
     ASSERT_EQ(snapshot.compare(0, 6, "zelto_"), 0) << snapshot;
+    // Each run's summary line counts the snapshots it took.
+    std::vector<std::string> summaries = job.logged("): Ending: ");
+    ASSERT_EQ(summaries.size(), 2u);
+    std::string taken = std::to_string(count_runs(runs, {"snapshot", vm, "take"}));
+    EXPECT_NE(summaries[0].find("Ending: quit (status 0, elapsed "), std::string::npos)
+        << summaries[0];
+    EXPECT_NE(summaries[0].find(", checkpoints " + taken + ")"), std::string::npos)
+        << summaries[0];
     int snapshot_elapsed = atoi(snapshot.c_str() + 6);
     EXPECT_GE(snapshot_elapsed, 7010);
     EXPECT_LE(snapshot_elapsed, 7030);
@@ -149,6 +157,7 @@ TEST_F(CheckpointTest, SnapshotThatCannotBeTakenMakesTheJobRestartLater) {
     HAVREL_SCENARIO& job = scenario(FAILED_SNAPSHOT);
     const CLIENT_TRANSCRIPT& t = last_run(FAILED_SNAPSHOT);
     EXPECT_TRUE(temporary_exit_with(t, "86400\nVM job unmanageable, restarting later.\n"));
+    EXPECT_TRUE(ended_as(job, "checkpoint-failed"));
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"snapshot", job.vm_name(), "take"}), 6);
     int error = job.log_line("ERROR: Checkpoint maintenance failed, rescheduling task for a later "

@@ -85,6 +85,7 @@ TEST_F(ClientRequestsTest, QuitPowersTheVmOffAndAsksToBeRestartedTomorrow) {
     HAVREL_SCENARIO& job = scenario(QUIT);
     const CLIENT_TRANSCRIPT& t = last_run(QUIT);
     EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
+    EXPECT_TRUE(ended_as(job, "quit"));
     EXPECT_FALSE(t.marker("zelto_lockfile"));
     expect_powered_off_for_later(job);
 }
@@ -97,6 +98,7 @@ TEST_F(ClientRequestsTest, AbortRemovesTheVmAndFinishesWith194) {
     HAVREL_SCENARIO& job = scenario(ABORT);
     const CLIENT_TRANSCRIPT& t = last_run(ABORT);
     EXPECT_TRUE(finished_with(job, t, 194));
+    EXPECT_TRUE(ended_as(job, "aborted"));
     EXPECT_TRUE(job.was_logged("Hypervisor System Log:"));
     EXPECT_TRUE(job.was_logged("VM Execution Log:"));
     std::vector<VBM_RUN> runs = job.runs();
@@ -121,6 +123,7 @@ TEST_F(ClientRequestsTest, ClientWhoseHeartbeatStopsIsGivenUpAfterThirtySeconds)
     const CLIENT_TRANSCRIPT& t = last_run(SILENT_CLIENT);
     EXPECT_TRUE(client_loss_noticed_in_time(t));
     EXPECT_TRUE(temporary_exit_with(t, "86400\n"));
+    EXPECT_TRUE(ended_as(job, "client-lost"));
     const TRANSCRIPT_RECORD* noticed = fired(t, "note noticed");
     ASSERT_TRUE(noticed);
     EXPECT_LE(t.first("exit", "")->time - noticed->time, 5);
@@ -179,6 +182,7 @@ TEST_F(ClientRequestsTest, PauseRefusedWithTheSessionLockMakesTheJobRestartLater
     HAVREL_SCENARIO& job = scenario(LOCKED_PAUSE);
     const CLIENT_TRANSCRIPT& t = last_run(LOCKED_PAUSE);
     EXPECT_TRUE(temporary_exit_with(t, "86400\nVM job unmanageable, restarting later.\n"));
+    EXPECT_TRUE(ended_as(job, "unmanageable"));
     // The session lock is retried five times (1, 2, 4, 8 and 16 seconds apart) and logged once.
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"controlvm", job.vm_name(), "pause"}), 6);

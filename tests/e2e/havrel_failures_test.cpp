@@ -52,6 +52,7 @@ const STOP_CASE STOP_CASES[] = {
 void expect_premature_shutdown(const STOP_CASE& c, const HAVREL_SCENARIO& job,
                                const CLIENT_TRANSCRIPT& t) {
     EXPECT_TRUE(finished_with(job, t, 194));
+    EXPECT_TRUE(ended_as(job, "premature-shutdown"));
     const std::string state = c.state;
     EXPECT_TRUE(job.was_logged(", new = '" + state + "')"));
     // Only a state outside the running and crashed ones is named as such.
@@ -115,6 +116,7 @@ TEST_F(FailuresTest, GuestOutOfMemoryPowersTheVmOffAndFinishesWith205) {
     HAVREL_SCENARIO& job = scenario(GUEST_OOM);
     const CLIENT_TRANSCRIPT& t = last_run(GUEST_OOM);
     EXPECT_TRUE(finished_with(job, t, 205));
+    EXPECT_TRUE(ended_as(job, "guest-out-of-memory"));
     int error = job.log_line("ERROR: VM reports there is not enough memory to finish the task.");
     ASSERT_GE(error, 0);
     EXPECT_GT(job.log_line("    Hypervisor System Log:", error), error);
@@ -135,6 +137,7 @@ TEST_F(FailuresTest, HostOutOfMemoryWhileRunningMakesTheJobRetryLater) {
     HAVREL_SCENARIO& job = scenario(HOST_OOM);
     const CLIENT_TRANSCRIPT& t = last_run(HOST_OOM);
     EXPECT_TRUE(temporary_exit_with(t, "86400\nVM Hypervisor was unable to allocate enough memory.\n"));
+    EXPECT_TRUE(ended_as(job, "host-out-of-memory"));
     int note = job.log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.");
     ASSERT_GE(note, 0);
     EXPECT_EQ(job.log_line("  This might be a temporary problem and so this job will be "

@@ -115,6 +115,7 @@ TEST_F(GuestFilesTest, CompletionTriggerEndsTheJobAMinuteAfterItAppears) {
     HAVREL_SCENARIO& job = scenario(COMPLETION);
     const CLIENT_TRANSCRIPT& t = last_run(COMPLETION);
     EXPECT_TRUE(finished_with(job, t, 0));
+    EXPECT_TRUE(ended_as(job, "completed"));
     const TRANSCRIPT_RECORD* written = fired(t, "note written");
     const TRANSCRIPT_RECORD* exit = t.first("exit", "");
     ASSERT_TRUE(written && exit);

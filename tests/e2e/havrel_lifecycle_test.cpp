@@ -24,6 +24,7 @@ TEST_F(LifecycleTest, FreshJobIsCreatedSupervisedAndCleanedUpWhenItsDurationIsRe
     HAVREL_SCENARIO& job = scenario(FRESH_JOB);
     const CLIENT_TRANSCRIPT& t = last_run(FRESH_JOB);
     EXPECT_TRUE(finished_with(job, t, 0));
+    EXPECT_TRUE(ended_as(job, "finished"));
     EXPECT_FALSE(t.marker("zelto_lockfile"));
 
     const std::string vm = job.vm_name();
@@ -145,6 +146,7 @@ TEST_F(LifecycleTest, JobWithoutDurationEndsWhenTheGuestShutsDown) {
     HAVREL_SCENARIO& job = scenario(NO_DURATION);
     const CLIENT_TRANSCRIPT& t = last_run(NO_DURATION);
     EXPECT_TRUE(finished_with(job, t, 0));
+    EXPECT_TRUE(ended_as(job, "vm-exited"));
     EXPECT_TRUE(job.was_logged("Virtual machine exited."));
     EXPECT_FALSE(job.was_logged("VM Premature Shutdown Detected."));
     EXPECT_TRUE(job.was_logged("Guest Log:"));

@@ -35,6 +35,7 @@ TEST_F(RegistrationTest, RegisterOnlyCreatesTheVmAndLeavesItRegistered) {
     HAVREL_SCENARIO& job = scenario(REGISTER_ONLY);
     const CLIENT_TRANSCRIPT& t = last_run(REGISTER_ONLY);
     EXPECT_TRUE(finished_with(job, t, -108));
+    EXPECT_TRUE(ended_as(job, "registered"));
     std::vector<VBM_RUN> runs = job.runs();
     EXPECT_EQ(count_runs(runs, {"createvm", "--name", job.vm_name()}), 1);
     EXPECT_TRUE(runs_in_order(runs, {{"createvm", "--name", job.vm_name()},

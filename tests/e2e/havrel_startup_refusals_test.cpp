@@ -49,6 +49,7 @@ TEST_P(RefusedVersionTest, IsRefusedWithANoticeForTheUser) {
     CLIENT_TRANSCRIPT t = job.run();
     EXPECT_TRUE(temporary_exit_with(
         t, "86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n"));
+    EXPECT_TRUE(ended_as(job, "incompatible-version"));
     EXPECT_TRUE(job.was_logged(std::string("Detected: VirtualBox ") + GetParam().version));
     EXPECT_TRUE(job.was_logged(
         "Incompatible version of VirtualBox detected. Please upgrade to a later version."));
@@ -73,6 +74,9 @@ TEST_P(NotReadyTest, HypervisorThatIsNotReadyMakesTheJobRetryTomorrow) {
     job.add_fault(GetParam().fault);
     CLIENT_TRANSCRIPT t = job.run();
     EXPECT_TRUE(temporary_exit_with(t, std::string("86400\n") + GetParam().reason + "\n"));
+    const bool driver =
+        std::string(GetParam().reason) == "Please update/recompile VirtualBox kernel drivers.";
+    EXPECT_TRUE(ended_as(job, driver ? "driver-not-loaded" : "hypervisor-unreachable"));
     EXPECT_TRUE(job.was_logged(
         "Could not communicate with VM Hypervisor. Rescheduling execution for a later date."));
     for (const char* w : GetParam().warnings) EXPECT_TRUE(job.was_logged(w)) << w;
@@ -98,6 +102,7 @@ TEST_F(StartupRefusalsTest, VirtualBoxThatCannotBeReachedIsNotDetected) {
     job.add_fault("fail --version * rpc");
     CLIENT_TRANSCRIPT t = job.run();
     EXPECT_TRUE(temporary_exit_with(t, "86400\nDetection of VM Hypervisor failed.\n"));
+    EXPECT_TRUE(ended_as(job, "hypervisor-not-detected"));
     EXPECT_TRUE(job.was_logged(
         "Could not detect VM Hypervisor. Rescheduling execution for a later date."));
     EXPECT_EQ(count_runs(job.runs(), {"--version"}), 6);
@@ -113,6 +118,7 @@ TEST_F(StartupRefusalsTest, SandboxWithAVisibleWindowIsRefused) {
     job.settings = {"using_sandbox=1", "vbox_window=1", "project_dir=" + project};
     CLIENT_TRANSCRIPT t = job.run();
     EXPECT_TRUE(temporary_exit_with(t, "86400\nIncompatible configuration detected.\n"));
+    EXPECT_TRUE(ended_as(job, "incompatible-configuration"));
     EXPECT_TRUE(job.was_logged("Detected: Sandbox Configuration Enabled"));
     EXPECT_TRUE(job.was_logged("Detected: Headless Mode Disabled"));
     int invalid = job.log_line("Invalid configuration detected.");
@@ -146,6 +152,7 @@ TEST_P(JobFileTest, UnusableJobFileFinishesTheJobWithItsCode) {
     CLIENT_TRANSCRIPT t = job.run();
     int code = GetParam().code;
     EXPECT_TRUE(finished_with(job, t, code));
+    EXPECT_TRUE(ended_as(job, "bad-job-description"));
     EXPECT_TRUE(job.was_logged("can't parse job file: " + std::to_string(code)));
     if (!GetParam().content) {
         EXPECT_TRUE(job.was_logged("can't open job file "));
@@ -170,11 +177,19 @@ TEST_F(StartupRefusalsTest, JobWhoseDurationIsUsedUpEndsWith197BeforeAnyVmWork) 
     EXPECT_FALSE(t.marker("zelto_temporary_exit"));
     EXPECT_FALSE(job.was_logged("called zelto_finish"));
     EXPECT_EQ(job.runs(), (std::vector<VBM_RUN>{{"--version"}, {"list", "hostinfo"}}));
-    // The last line is the checkpoint interval; the checkpoint file is left as it was.
+    // Nothing happens after the checkpoint interval but the run's summary line; the
+    // checkpoint file is left as it was.
+    EXPECT_TRUE(ended_as(job, "duration-used-up"));
+    EXPECT_EQ(job.last_summary(),
+              "Ending: duration-used-up (status 197, elapsed 10 s, CPU 8 s, checkpoints 0)");
     std::string log = job.stderr_text();
     ASSERT_FALSE(log.empty());
-    std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
-    EXPECT_NE(last.find("Detected: Minimum checkpoint interval"), std::string::npos) << last;
+    size_t last_start = log.rfind('\n', log.size() - 2) + 1;
+    std::string last = log.substr(last_start);
+    EXPECT_NE(last.find("): Ending: duration-used-up"), std::string::npos) << last;
+    std::string before = log.substr(0, last_start - 1);
+    before = before.substr(before.rfind('\n') + 1);
+    EXPECT_NE(before.find("Detected: Minimum checkpoint interval"), std::string::npos) << before;
     EXPECT_EQ(read_text(job.slot_file("vbox_checkpoint.txt")), "10.500000 8.000000 0 0\n");
 }
 
@@ -210,6 +225,7 @@ TEST_F(StartupRefusalsTest, SlotLockedByAnotherProcessIsWaitedForOnceThenRetried
     waitpid(holder, nullptr, 0);
 
     EXPECT_TRUE(temporary_exit_with(t, "600\nWaiting to acquire lock\n"));
+    EXPECT_TRUE(ended_as(job, "lock-busy"));
     std::vector<std::string> waiting = job.logged("Can't acquire lockfile (");
     ASSERT_EQ(waiting.size(), 2u);
     EXPECT_NE(waiting[0].find(") - waiting 35s"), std::string::npos) << waiting[0];

@@ -136,6 +136,7 @@ TEST_F(VBoxManageTest, HangingQueryIsKilledAtItsLimitAndTheJobRetriesLater) {
     EXPECT_GE(exit->time, 60);
     EXPECT_LE(exit->time, 60 + 4 + 5 + 5);
     EXPECT_TRUE(temporary_exit_with(t, "86400\nVM environment needed to be cleaned up.\n"));
+    EXPECT_TRUE(ended_as(job, "cleanup-needed"));
     EXPECT_EQ(job.logged("VBoxManage did not finish within 60 seconds and was stopped.").size(), 1u);
     EXPECT_TRUE(job.was_logged("    ZELTO will be notified that it needs to clean up the environment."));
     // The timed-out run is in the trace with its code, and nothing of it is left running.

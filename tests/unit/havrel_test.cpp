@@ -20,8 +20,8 @@
 
 namespace {
 
-ENDING temporary(const char* reason, bool notice = false) {
-    return ENDING::temporary_exit(86400, reason, notice);
+ENDING temporary(ENDING_CLASS cls, const char* reason, bool notice = false) {
+    return ENDING::temporary_exit(cls, 86400, reason, notice);
 }
 
 }  // namespace
@@ -200,20 +200,30 @@ TEST_F(Startup, HypervisorRefusals) {
     };
     const std::string failed = "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n";
     const CASE cases[] = {
-        {failed, "", false, false, temporary("Detection of VM Hypervisor failed."),
+        {failed, "", false, false, temporary(ENDING_CLASS::HYPERVISOR_NOT_DETECTED, "Detection of VM Hypervisor failed."),
          " Could not detect VM Hypervisor. Rescheduling execution for a later date.\n"},
-        {"7.2.4r170995\n", "", true, true, temporary("Incompatible configuration detected."),
+        {"7.2.4r170995\n", "", true, true, temporary(ENDING_CLASS::INCOMPATIBLE_CONFIGURATION, "Incompatible configuration detected."),
          " NOTE: ZELTO cannot be installed as a service and run VirtualBox in headfull mode at the "
          "same time.\n"},
         {"4.3.0r91033\n", "", false, false,
-         temporary("Incompatible version of VirtualBox detected; please upgrade.", true),
+         temporary(ENDING_CLASS::INCOMPATIBLE_VERSION,
+                   "Incompatible version of VirtualBox detected; please upgrade.", true),
          " Incompatible version of VirtualBox detected. Please upgrade to a later version.\n"},
         {"4.2.60r1\n", "", false, false,
-         temporary("Incompatible version of VirtualBox detected; please upgrade.", true),
+         temporary(ENDING_CLASS::INCOMPATIBLE_VERSION,
+                   "Incompatible version of VirtualBox detected; please upgrade.", true),
          " Incompatible version"},
         {"4.3.10r93012\n", "Host Information:\n\nMemory size: 3661 MByte\n", false, false,
-         temporary("Communication with VM Hypervisor failed."),
+         temporary(ENDING_CLASS::HYPERVISOR_UNREACHABLE, "Communication with VM Hypervisor failed."),
          " Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n"},
+        {"4.3.10r93012\n",
+         "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+         "         available for the current kernel or it failed to load.\n"
+         "Host Information:\n\nProcessor count: 2\n",
+         false, false,
+         temporary(ENDING_CLASS::DRIVER_NOT_LOADED,
+                   "Please update/recompile VirtualBox kernel drivers."),
+         " WARNING: Please update/recompile VirtualBox kernel drivers.\n"},
         {"4.3.10r93012\n", "", false, false, ENDING(), " Detected: VirtualBox 4.3.10r93012\n"},
     };
     for (const CASE& c : cases) {
@@ -283,29 +293,35 @@ TEST_F(Startup, FailedStartIsSortedByItsCode) {
     const std::string cleanup_reason = "VM environment needed to be cleaned up.";
     const int failure = static_cast<int>(0x80004005u);
     const CASE cases[] = {
-        {RPC_S_SERVER_UNAVAILABLE, "", ENDING::finish(ERR_EXEC),
+        {RPC_S_SERVER_UNAVAILABLE, "", ENDING::finish(ENDING_CLASS::SERVICE_CRASHED, ERR_EXEC),
          "    VboxSvc crashed while attempting to restore the current snapshot.", false, false},
-        {VBOX_CLEANUP_NEEDED, "", temporary(cleanup_reason.c_str()),
+        {VBOX_CLEANUP_NEEDED, "", temporary(ENDING_CLASS::CLEANUP_NEEDED, cleanup_reason.c_str()),
          "    ZELTO will be notified that it needs to clean up the environment.\n    This is a "
          "temporary problem",
          false, false},
-        {ERR_NOT_EXITED, "", temporary(cleanup_reason.c_str()), "   NOTE: VM was already running.\n",
+        {ERR_NOT_EXITED, "", temporary(ENDING_CLASS::VM_ALREADY_RUNNING, cleanup_reason.c_str()),
+         "   NOTE: VM was already running.\n",
          false, false},
-        {ERR_INVALID_PARAM, "", temporary("Please upgrade ZELTO to the latest version."), "", false,
+        {ERR_INVALID_PARAM, "",
+         temporary(ENDING_CLASS::ACCELERATION_REQUIRED, "Please upgrade ZELTO to the latest version."),
+         "", false,
          false},
         {failure, "Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, rc=NS_ERROR_FAILURE)\n",
-         ENDING::finish(ERR_EXEC), "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", true, false},
-        {failure, "VERR_VMX_NO_VMX\n", ENDING::finish(failure),
+         ENDING::finish(ENDING_CLASS::VT_X_DISABLED, ERR_EXEC),
+         "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", true, false},
+        {failure, "VERR_VMX_NO_VMX\n", ENDING::finish(ENDING_CLASS::VT_X_UNSUPPORTED, failure),
          "your processor does not support the required feature.", true, false},
         {failure, "VERR_VMX_IN_VMX_ROOT_MODE\n",
-         temporary("Forign VM Hypervisor locked hardware acceleration features."),
+         temporary(ENDING_CLASS::VT_X_IN_USE,
+                   "Forign VM Hypervisor locked hardware acceleration features."),
          "another hypervisor has locked the hardware acceleration", false, false},
         {failure, "VERR_NO_MEMORY\n",
-         temporary("VM Hypervisor was unable to allocate enough memory to start VM."),
+         temporary(ENDING_CLASS::HOST_OUT_OF_MEMORY,
+                   "VM Hypervisor was unable to allocate enough memory to start VM."),
          "failed to allocate enough memory to start the configured virtual machine.", false, false},
-        {VBOX_E_INVALID_OBJECT_STATE, "", temporary(cleanup_reason.c_str()),
+        {VBOX_E_INVALID_OBJECT_STATE, "", temporary(ENDING_CLASS::SESSION_LOCKED, cleanup_reason.c_str()),
          "   NOTE: VM session lock error encountered.\n", false, false},
-        {failure, "", ENDING::finish(failure), "", true, true},
+        {failure, "", ENDING::finish(ENDING_CLASS::VM_START_FAILED, failure), "", true, true},
     };
     w.vm.vm_registered_name = name;
     w.vm.vm_name = name;
@@ -351,17 +367,20 @@ TEST_F(Startup, NewVmFailingToStartIsSortedOnTheLogOfThatStart) {
     };
     const CASE cases[] = {
         {vbox_sample("87-startvm-vtx-disabled-error-linux.txt"),
-         vbox_sample("93-vboxlog-power-up-failed-line.txt"), ENDING::finish(ERR_EXEC),
+         vbox_sample("93-vboxlog-power-up-failed-line.txt"),
+         ENDING::finish(ENDING_CLASS::VT_X_DISABLED, ERR_EXEC),
          "    Please enable this feature in your computer's BIOS.\n"},
         {"VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap\n",
          "00:00:00.202963 Power up failed (vrc=VERR_NO_MEMORY, rc=NS_ERROR_FAILURE (0X80004005))\n",
-         temporary("VM Hypervisor was unable to allocate enough memory to start VM."),
+         temporary(ENDING_CLASS::HOST_OUT_OF_MEMORY,
+                   "VM Hypervisor was unable to allocate enough memory to start VM."),
          "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
          "machine.\n"},
         {"VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap\n",
          "00:00:00.202963 Power up failed (vrc=VERR_VMX_IN_VMX_ROOT_MODE, rc=NS_ERROR_FAILURE "
          "(0X80004005))\n",
-         temporary("Forign VM Hypervisor locked hardware acceleration features."),
+         temporary(ENDING_CLASS::VT_X_IN_USE,
+                   "Forign VM Hypervisor locked hardware acceleration features."),
          "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
          "acceleration\n"},
     };
@@ -414,7 +433,8 @@ TEST_F(Startup, OnlineWaitGivesUpAfter300Seconds) {
         w.vm.online = false;
         vm_state = c.state;
         if (c.running_at) local.at(c.running_at, [this] { vm_state = "running"; });
-        EXPECT_EQ(temporary("VM Hypervisor failed to enter an online state in a timely fashion."),
+        EXPECT_EQ(temporary(ENDING_CLASS::ONLINE_TIMEOUT,
+                            "VM Hypervisor failed to enter an online state in a timely fashion."),
                   capture([this] { return wait_for_online(w); }))
             << c.state;
         EXPECT_GE(local.elapsed(), 300);
@@ -428,7 +448,7 @@ TEST_F(Startup, UsedUpDurationReturns197BeforeTheVmIsTouched) {
     script_virtualbox();
     write_job("<job_duration>3600</job_duration>\n");
     write_text(CHECKPOINT_FILENAME, "4000.000000 3000.000000 0 0\n");
-    EXPECT_EQ(ENDING::exit_status(197), start());
+    EXPECT_EQ(ENDING::exit_status(ENDING_CLASS::DURATION_USED_UP, 197), start());
     EXPECT_EQ(1, runner.count({"--version"}));
     EXPECT_EQ(1, runner.count({"list", "hostinfo"}));
     EXPECT_TRUE(runner.calls_of("showvminfo").empty());
@@ -437,7 +457,7 @@ TEST_F(Startup, UsedUpDurationReturns197BeforeTheVmIsTouched) {
 
 TEST_F(Startup, MissingJobFileFinishesWithItsCode) {
     script_virtualbox();
-    EXPECT_EQ(ENDING::finish(ERR_FOPEN), start());
+    EXPECT_EQ(ENDING::finish(ENDING_CLASS::BAD_JOB_DESCRIPTION, ERR_FOPEN), start());
     EXPECT_TRUE(logged(" can't parse job file: -108\n")) << log;
 }
 
@@ -510,7 +530,7 @@ TEST_F(Startup, CodelessRefusalOfACreationStepStopsTheStart) {
         runner.expect(c.step, c.output, -1).result.exit_status = c.exit_status;
         write_job(c.job);
 
-        EXPECT_EQ(ENDING::finish(ERR_COMMAND_FAILED), start());
+        EXPECT_EQ(ENDING::finish(ENDING_CLASS::VM_START_FAILED, ERR_COMMAND_FAILED), start());
         EXPECT_EQ(6, runner.count(c.step));
         EXPECT_TRUE(runner.calls_of("startvm").empty());
         EXPECT_TRUE(cleaned_up(job_name));
@@ -526,7 +546,7 @@ TEST_F(Startup, RegisterOnlyKeepsTheVmAndItsMedia) {
     script_new_vm();
     write_job();
     w.vm.register_only = true;
-    EXPECT_EQ(ENDING::finish(ERR_FOPEN), start());
+    EXPECT_EQ(ENDING::finish(ENDING_CLASS::REGISTERED, ERR_FOPEN), start());
     EXPECT_EQ(1, runner.count({"createvm", "--name", job_name, "--basefolder", slot_dir, "--ostype", "Linux26",
                                "--register"}));
     EXPECT_TRUE(runner.calls_of("startvm").empty());

@@ -180,7 +180,7 @@ TEST_F(Supervisor, PauseRefusedBecauseTheSessionIsLockedGivesUpForNow) {
     (void)e;
     zelto_status.suspended = 1;
     ENDING ending = pass();
-    EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."), ending);
+    EXPECT_EQ(ENDING::temporary_exit(ENDING_CLASS::UNMANAGEABLE, 86400, "VM job unmanageable, restarting later."), ending);
     EXPECT_TRUE(logged(" ERROR: VM task failed to pause, rescheduling task for a later time.\n"));
     EXPECT_TRUE(powered_off());
 }
@@ -202,7 +202,7 @@ TEST_F(Supervisor, ResumeRefusedBecauseTheSessionIsLockedGivesUpForNow) {
     runner.expect({"controlvm", name, "resume"},
                   vbox_sample("80-session-locked-modifyvm-old-wording.txt"), -1);
     zelto_status.suspended = 0;
-    EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."), pass());
+    EXPECT_EQ(ENDING::temporary_exit(ENDING_CLASS::UNMANAGEABLE, 86400, "VM job unmanageable, restarting later."), pass());
     EXPECT_TRUE(logged(" ERROR: VM task failed to resume, rescheduling task for a later time.\n"));
 }
 
@@ -212,7 +212,8 @@ TEST_F(Supervisor, ClientGoneOrQuittingPowersOffAndRetriesLater) {
         vm_state = "running";
         runner.calls.clear();
         (which ? zelto_status.quit_requested : zelto_status.heartbeat_lost) = 1;
-        EXPECT_EQ(ENDING::temporary_exit(86400, nullptr), pass()) << which;
+        ENDING_CLASS cls = which ? ENDING_CLASS::QUIT : ENDING_CLASS::CLIENT_LOST;
+        EXPECT_EQ(ENDING::temporary_exit(cls, 86400, nullptr), pass()) << which;
         EXPECT_TRUE(powered_off());
         EXPECT_FALSE(cleaned_up());
     }
@@ -220,7 +221,7 @@ TEST_F(Supervisor, ClientGoneOrQuittingPowersOffAndRetriesLater) {
 
 TEST_F(Supervisor, AbortCleansUpAndFinishesWith194) {
     zelto_status.abort_requested = 1;
-    EXPECT_EQ(ENDING::finish(194), pass());
+    EXPECT_EQ(ENDING::finish(ENDING_CLASS::ABORTED, 194), pass());
     EXPECT_TRUE(cleaned_up());
     EXPECT_TRUE(logged("VM Execution Log:"));
 }
@@ -235,14 +236,15 @@ TEST_F(Supervisor, StoppedVmEndsTheJobByHowItStopped) {
         bool cleanup;
     };
     const CASE cases[] = {
-        {"poweroff", 0, "", ENDING::finish(0), " Virtual machine exited.\n", true},
-        {"poweroff", 3600, "", ENDING::finish(194), " VM Premature Shutdown Detected.\n", true},
-        {"aborted", 0, "", ENDING::finish(194), " VM Premature Shutdown Detected.\n", true},
+        {"poweroff", 0, "", ENDING::finish(ENDING_CLASS::VM_EXITED, 0), " Virtual machine exited.\n", true},
+        {"poweroff", 3600, "", ENDING::finish(ENDING_CLASS::PREMATURE_SHUTDOWN, 194), " VM Premature Shutdown Detected.\n", true},
+        {"aborted", 0, "", ENDING::finish(ENDING_CLASS::PREMATURE_SHUTDOWN, 194), " VM Premature Shutdown Detected.\n", true},
         // VirtualBox 7's name for a VM that crashed while it had a saved state.
-        {"aborted-saved", 0, "", ENDING::finish(194), " VM Premature Shutdown Detected.\n", true},
-        {"gurumeditation", 0, "", ENDING::finish(194), " VM Premature Shutdown Detected.\n", true},
+        {"aborted-saved", 0, "", ENDING::finish(ENDING_CLASS::PREMATURE_SHUTDOWN, 194), " VM Premature Shutdown Detected.\n", true},
+        {"gurumeditation", 0, "", ENDING::finish(ENDING_CLASS::PREMATURE_SHUTDOWN, 194), " VM Premature Shutdown Detected.\n", true},
         {"poweroff", 0, "00:00:01.000000 VMSetError: VERR_NO_MEMORY\n",
-         ENDING::temporary_exit(86400, "VM Hypervisor was unable to allocate enough memory."),
+         ENDING::temporary_exit(ENDING_CLASS::HOST_OUT_OF_MEMORY, 86400,
+                                "VM Hypervisor was unable to allocate enough memory."),
          " NOTE: VirtualBox has failed to allocate enough memory to continue.\n", false},
     };
     for (const CASE& c : cases) {
@@ -279,7 +281,7 @@ TEST_F(Supervisor, ProgressSentToTheClientIsAlwaysWithinZeroAndOne) {
 
 TEST_F(Supervisor, GuestOutOfMemoryFinishesWith205) {
     write_running_vm_log("00:01:00.000000 Guest Log: EXIT_OUT_OF_MEMORY\n");
-    EXPECT_EQ(ENDING::finish(205), pass());
+    EXPECT_EQ(ENDING::finish(ENDING_CLASS::GUEST_OUT_OF_MEMORY, 205), pass());
     EXPECT_TRUE(logged(" ERROR: VM reports there is not enough memory to finish the task.\n"));
     EXPECT_TRUE(powered_off());
 }
@@ -288,7 +290,7 @@ TEST_F(Supervisor, JobWithADurationReportsProgressAndEndsPastIt) {
     vm.job_duration = 360;
     vm.enable_varn_dataformat = true;
     ENDING ending = run(400);
-    EXPECT_EQ(ENDING::finish(0), ending);
+    EXPECT_EQ(ENDING::finish(ENDING_CLASS::FINISHED, 0), ending);
     EXPECT_EQ(361, elapsed_time);
     EXPECT_TRUE(cleaned_up());
     EXPECT_EQ("Work Unit completed!\n", read_text("output"));
@@ -303,7 +305,7 @@ TEST_F(Supervisor, JobWithADurationReportsProgressAndEndsPastIt) {
 TEST_F(Supervisor, GuestPoweringOffBeforeTheDurationIsAPrematureShutdown) {
     vm.job_duration = 360;
     clock.at(180, [this] { vm_state = "poweroff"; });
-    EXPECT_EQ(ENDING::finish(194), run(400));
+    EXPECT_EQ(ENDING::finish(ENDING_CLASS::PREMATURE_SHUTDOWN, 194), run(400));
     EXPECT_NEAR(180, elapsed_time, 1);
     EXPECT_TRUE(logged(" VM Premature Shutdown Detected.\n"));
 }
@@ -355,6 +357,7 @@ TEST_F(Supervisor, CheckpointAlsoWaitsForTheClient) {
     run(610, nullptr, [&] { max_depth = std::max(max_depth, zelto_critical_section_depth()); });
     EXPECT_EQ(0, max_depth);
     EXPECT_EQ((std::vector<std::string>{"zelto_300", "zelto_600"}), snapshots_taken());
+    EXPECT_EQ(2, s.checkpoints_taken);
 }
 
 TEST_F(Supervisor, ResumedJobWaitsFromItsLastCheckpoint) {
@@ -371,7 +374,10 @@ TEST_F(Supervisor, FailedSnapshotPowersOffAndRetriesLater) {
     runner.expect({"snapshot", name, "take", "zelto_60"},
                   "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n", -1);
     ENDING ending = run(100);
-    EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."), ending);
+    EXPECT_EQ(ENDING::temporary_exit(ENDING_CLASS::CHECKPOINT_FAILED, 86400,
+                                     "VM job unmanageable, restarting later."),
+              ending);
+    EXPECT_EQ(0, s.checkpoints_taken);
     EXPECT_TRUE(logged(" ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
                        "(-2147467259)\n"))
         << log;
@@ -382,7 +388,7 @@ TEST_F(Supervisor, FailedSnapshotPowersOffAndRetriesLater) {
 TEST_F(Supervisor, SnapshotWhoseToolDiedIsNoCheckpoint) {
     vm.minimum_checkpoint_interval = 60;
     runner.expect({"snapshot", name, "take", "zelto_60"}, "0%...10%...", -1).result.exit_signal = 9;
-    EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."), run(100));
+    EXPECT_EQ(ENDING::temporary_exit(ENDING_CLASS::CHECKPOINT_FAILED, 86400, "VM job unmanageable, restarting later."), run(100));
     EXPECT_TRUE(logged(" ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-240)\n"))
         << log;
     EXPECT_FALSE(logged("Checkpoint completed"));
@@ -586,7 +592,7 @@ TEST_F(Supervisor, CompletionTriggerEndsTheJobAMinuteAfterItAppears) {
     vm.completion_trigger_file = "done.txt";
     clock.at(15.5, [] { write_text("shared/done.txt", "ok"); });
     ENDING ending = run(200);
-    EXPECT_EQ(ENDING::finish(0), ending);
+    EXPECT_EQ(ENDING::finish(ENDING_CLASS::COMPLETED, 0), ending);
     // Seen at the check of pass 20, ended at the first check more than 60 s later.
     EXPECT_EQ(90, s.pass_count);
     EXPECT_TRUE(cleaned_up());

@@ -110,7 +110,7 @@ TEST_F(Triggers, CompletionEndsTheJobOnlyAfterAMinute) {
     clock.advance(0.5);
     ENDING ending;
     log = stderr_of([&] { ending = check_completion(vm); });
-    EXPECT_EQ(ENDING::finish(0), ending);
+    EXPECT_EQ(ENDING::finish(ENDING_CLASS::COMPLETED, 0), ending);
     EXPECT_TRUE(cleaned_up());
     EXPECT_TRUE(logged("VM Execution Log:")) << log;
     EXPECT_TRUE(file_present("shared/done.txt"));

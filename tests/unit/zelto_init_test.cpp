@@ -156,7 +156,15 @@ TEST(ZeltoInit, ExecutableCarriesTheVersionText) {
 
 // ---------------------------------------------------------------- lock file, in children
 
+// Logs through the runtime, so the order against the runtime's own lines shows in stderr.txt.
+void log_own_ending(ZELTO_OWN_ENDING ending, int status) {
+    char buf[256];
+    zelto_log("%s own ending %d, status %d\n", zelto_msg_prefix(buf, sizeof(buf)),
+              static_cast<int>(ending), status);
+}
+
 int child_init_general(int, char**) {
+    zelto_set_own_ending_hook(log_own_ending);
     ZELTO_OPTIONS opt = wrapper_options();
     // The 35-second wait passes at once; no thread runs in this child.
     VIRTUAL_CLOCK clock;
@@ -180,6 +188,12 @@ TEST(ZeltoInitLock, HeldLockMeansOneWaitThenTemporaryExit) {
     std::regex second("\\(\\d+\\): Can't acquire lockfile \\(-154\\) - exiting\n");
     EXPECT_TRUE(std::regex_search(log, first)) << log;
     EXPECT_TRUE(std::regex_search(log, second)) << log;
+    // The application hears of the ending after the runtime's reason and before it exits.
+    std::string hook = "own ending " + std::to_string(ZELTO_ENDING_LOCK_BUSY) + ", status 0\n";
+    size_t said = log.find(hook);
+    ASSERT_NE(std::string::npos, said) << log;
+    EXPECT_LT(log.find("- exiting"), said);
+    EXPECT_EQ(std::string::npos, log.find(hook, said + 1));
     // The other process's lock file is left alone.
     EXPECT_TRUE(file_present(slot.file("zelto_lockfile")));
 }
@@ -187,6 +201,7 @@ TEST(ZeltoInitLock, HeldLockMeansOneWaitThenTemporaryExit) {
 TEST(ZeltoInitLock, FreeLockIsTakenWithoutWaiting) {
     RUNTIME_SLOT slot(true);
     EXPECT_EQ(3, run_child(slot.path(), "init_general"));
+    EXPECT_EQ(std::string::npos, read_text(slot.file("stderr.txt")).find("own ending"));
     EXPECT_EQ(0.0, std::stod(read_text(slot.file("init_returned"))));
 }
 

@@ -107,7 +107,13 @@ TEST(StatusStandalone, ReportsSendNothingAndSucceed) {
 
 // ---------------------------------------------------------------- ends of sections, in children
 
+// Leaves "hook <ending> <status>" in the slot for the runtime's own endings.
+void note_own_ending(ZELTO_OWN_ENDING ending, int status) {
+    write_text("own_ending", "hook " + std::to_string(ending) + " " + std::to_string(status));
+}
+
 int child_section_end(int, char** argv) {
+    zelto_set_own_ending_hook(note_own_ending);
     ZELTO_OPTIONS opt = wrapper_options();
     if (zelto_init_options_general(opt)) return 2;
     ready_to_checkpoint = true;
@@ -124,12 +130,18 @@ TEST(StatusSectionEnd, PendingQuitOrAbortEndsTheProcessEvenWithoutActingDirectly
     struct CASE {
         const char* request;
         int exit_code;
-    } cases[] = {{"quit", 0}, {"abort", 194}, {"none", 7}};
+        std::string hook;  // what the application's hook was told; "" for nothing
+    } cases[] = {{"quit", 0, "hook " + std::to_string(ZELTO_ENDING_QUIT) + " 0"},
+                 {"abort", 194, "hook " + std::to_string(ZELTO_ENDING_ABORT) + " 194"},
+                 {"none", 7, ""}};
     for (const CASE& c : cases) {
         RUNTIME_SLOT slot;
         EXPECT_EQ(c.exit_code, run_child(slot.path(), "section_end", {c.request})) << c.request;
         // The exit releases the lock; a plain return leaves the file of the released lock.
         EXPECT_EQ(c.exit_code == 7, file_present(slot.file("zelto_lockfile"))) << c.request;
+        EXPECT_EQ(c.hook, file_present(slot.file("own_ending")) ? read_text(slot.file("own_ending"))
+                                                               : std::string())
+            << c.request;
     }
 }
 

@@ -49,3 +49,11 @@
     }
     return ::testing::AssertionSuccess();
 }
+
+::testing::AssertionResult ended_as(const HAVREL_SCENARIO& job, const std::string& cls) {
+    const std::string& line = job.last_summary();
+    if (line.compare(0, 8 + cls.size() + 2, "Ending: " + cls + " (") == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "summary \"" << line << "\", not class " << cls;
+}

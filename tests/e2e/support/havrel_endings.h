@@ -18,6 +18,8 @@
 // "zelto_temporary_exit" holding exactly `content` ("86400\n", "86400\n<reason>\n", ...).
 ::testing::AssertionResult temporary_exit_with(const CLIENT_TRANSCRIPT& t,
                                                const std::string& content);
+// The last run's summary line names the ending's class `cls`.
+::testing::AssertionResult ended_as(const HAVREL_SCENARIO& job, const std::string& cls);
 // For scripts that stop the heartbeats and then note "noticed" once the runtime has logged the
 // lost client: the two lines fired 28 to 33 seconds apart (the runtime gives up after 30 s
 // without a heartbeat; the last one went out up to a second before the stop).

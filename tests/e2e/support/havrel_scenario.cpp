@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <regex>
 #include <sstream>
 
 #include "md5_file.h"
@@ -58,15 +59,61 @@ CLIENT_SIM_SETUP HAVREL_SCENARIO::setup() const {
     return s;
 }
 
+void HAVREL_SCENARIO::note_run_start() {
+    log_size_before = stderr_text().size();
+    summary.clear();
+}
+
+void HAVREL_SCENARIO::check_summary(const CLIENT_TRANSCRIPT& t) {
+    if (!t.exited || t.exit_signal) return;
+    std::string log = stderr_text();
+    // A log that was archived in between starts afresh.
+    std::string part = log.size() >= log_size_before ? log.substr(log_size_before) : log;
+    static const std::regex line_format(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): (Ending: [a-z][a-z-]*[a-z] "
+        "\\(status (-?\\d+), elapsed \\d+ s, CPU \\d+ s, checkpoints \\d+\\))$");
+    std::istringstream in(part);
+    std::string line;
+    int found = 0;
+    size_t at = std::string::npos, offset = 0;
+    while (std::getline(in, line)) {
+        if (line.find("): Ending: ") != std::string::npos) {
+            found++;
+            std::smatch m;
+            if (!std::regex_match(line, m, line_format)) {
+                ADD_FAILURE() << "malformed summary line: " << line;
+            } else {
+                summary = m[1];
+                if ((std::stoi(m[2]) & 0xff) != t.exit_code) {
+                    ADD_FAILURE() << "summary status " << m[2] << ", exit status " << t.exit_code;
+                }
+            }
+            at = offset;
+        }
+        offset += line.size() + 1;
+    }
+    if (found != 1) {
+        ADD_FAILURE() << "the run logged " << found << " summary lines, not one";
+        return;
+    }
+    size_t finish = part.find("called zelto_finish(");
+    if (finish != std::string::npos && finish < at) {
+        ADD_FAILURE() << "the summary line comes after the runtime's finish";
+    }
+}
+
 CLIENT_TRANSCRIPT HAVREL_SCENARIO::run() {
     CLIENT_TRANSCRIPT t;
     std::string error;
+    note_run_start();
     if (!run_client_sim(setup(), t, &error)) ADD_FAILURE() << error;
+    check_summary(t);
     last_transcript = t;
     return t;
 }
 
 CLIENT_SIM_RUN* HAVREL_SCENARIO::start() {
+    note_run_start();
     delete background;
     background = new CLIENT_SIM_RUN(setup());
     std::string error;
@@ -86,6 +133,7 @@ CLIENT_TRANSCRIPT HAVREL_SCENARIO::finish_started(double bound) {
     }
     t = background->transcript();
     if (!t.complete) ADD_FAILURE() << "incomplete transcript";
+    check_summary(t);
     last_transcript = t;
     return t;
 }

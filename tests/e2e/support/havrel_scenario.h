@@ -87,6 +87,10 @@ public:
     std::vector<VBM_RUN> runs() const { return vbm_runs_in(home()); }
     // The transcript of the last run (empty before the first).
     const CLIENT_TRANSCRIPT& last() const { return last_transcript; }
+    // The summary line of the last run ("Ending: <class> (status ...)", from "Ending:" on),
+    // or "" when it logged none. Every run that ends is checked to log exactly one, in the
+    // summary line's format, with the status the client saw, before the runtime's last lines.
+    const std::string& last_summary() const { return summary; }
     // Transcript, argument vectors and the end of stderr.txt, for failure messages.
     std::string explain(const CLIENT_TRANSCRIPT& t) const;
     std::string explain() const { return explain(last_transcript); }
@@ -106,6 +110,10 @@ private:
     SIM_HOME sim;
     CLIENT_SIM_RUN* background = nullptr;
     CLIENT_TRANSCRIPT last_transcript;
+    size_t log_size_before = 0;
+    std::string summary;
+    void note_run_start();
+    void check_summary(const CLIENT_TRANSCRIPT& t);
 };
 
 // Fixture for scenario tests: one scenario per test; when the test failed, what its last run
