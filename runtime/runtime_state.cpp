@@ -1,5 +1,6 @@
 #include "runtime_state.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/time.h>
@@ -108,7 +109,15 @@ std::atomic<bool> interval_timer_armed{false};
 double job_cpu_time() { return zelto_worker_thread_cpu_time() + initial_wu_cpu_time; }
 
 int checkpoint_interval() {
-    int period = static_cast<int>(aid().checkpoint_period);
+    // Clamped, not cast: a period beyond int's range would otherwise wrap to an arbitrary
+    // countdown (a cast of such a double is undefined).
+    double seconds = aid().checkpoint_period;
+    int period = 0;
+    if (seconds >= static_cast<double>(INT_MAX)) {
+        period = INT_MAX;
+    } else if (seconds > 0) {
+        period = static_cast<int>(seconds);
+    }
     int minimum = app_min_checkpoint_period;
     int t = period > minimum ? period : minimum;
     return t == 0 ? DEFAULT_CHECKPOINT_PERIOD : t;

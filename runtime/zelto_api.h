@@ -199,7 +199,7 @@ bool zelto_receive_trickle_down(char* buf, int len);
 // Asks the client to upload the file with this logical name now. 0, ERR_FOPEN, or
 // ERR_BUFFER_OVERFLOW when the name does not fit a file name.
 int zelto_upload_file(const std::string& name);
-// The first result announced for `name`, or ERR_NOT_FOUND.
+// The latest result announced for `name` since its last zelto_upload_file, or ERR_NOT_FOUND.
 int zelto_upload_status(const std::string& name);
 
 #endif

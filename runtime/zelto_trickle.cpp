@@ -31,6 +31,19 @@ bool convert_status(const char* text, int& out) {
 
 }  // namespace
 
+// Caller holds upload_mutex. The latest result for a name replaces the earlier one: a retry
+// that succeeded after a failure must be seen, and a status file announced again and again
+// must not grow the list.
+void record_upload_status(const UPLOAD_FILE_STATUS& s) {
+    for (UPLOAD_FILE_STATUS& known : upload_file_status) {
+        if (known.name == s.name) {
+            known.status = s.status;
+            return;
+        }
+    }
+    upload_file_status.push_back(s);
+}
+
 // Timer thread, once a second when a flag is up. The flags are taken before the text is sent
 // and put back when the channel is full, so a flag raised meanwhile is never lost.
 bool send_trickle_notification() {
@@ -83,7 +96,7 @@ void handle_upload_file_status() {
                   zelto_msg_prefix(buf, sizeof(buf)), have_line ? line : name.c_str());
     }
     std::lock_guard<std::mutex> guard(upload_mutex);
-    upload_file_status.insert(upload_file_status.end(), found.begin(), found.end());
+    for (UPLOAD_FILE_STATUS& s : found) record_upload_status(s);
 }
 
 int zelto_send_trickle_up(const char* variety, const char* text) {
@@ -121,6 +134,16 @@ int zelto_upload_file(const std::string& name) {
     if (n < 0 || static_cast<size_t>(n) >= sizeof(path)) return ERR_BUFFER_OVERFLOW;
     FILE* f = zelto_fopen(path, "w");
     if (!f) return ERR_FOPEN;
+    {
+        // A new upload of the name: the result of the previous one no longer answers for it.
+        std::lock_guard<std::mutex> guard(upload_mutex);
+        for (auto it = upload_file_status.begin(); it != upload_file_status.end(); ++it) {
+            if (it->name == name) {
+                upload_file_status.erase(it);
+                break;
+            }
+        }
+    }
     have_new_upload_file = true;
     fclose(f);
     handle_trickle_downs = true;

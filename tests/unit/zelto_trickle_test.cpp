@@ -106,13 +106,33 @@ TEST_F(Trickle, UploadResultsAreCollectedOnTheClientsNotice) {
     std::string log = slot.stderr_text();
     EXPECT_NE(std::string::npos, log.find("handle_upload_file_status: can't parse <status>ok</status>"));
     EXPECT_NE(std::string::npos, log.find("handle_upload_file_status: can't parse zelto_ufs_d.dat"));
-    // The files stay; a later notice appends their results again, the first one counts.
+    // The files stay; a later notice reads them again: the latest result counts, and the list
+    // keeps one entry a name however often the files are announced.
     write_text(slot.file("zelto_ufs_b.dat"), "<status>5</status>\n");
-    ASSERT_TRUE(slot.send(slot.block->trickle_down, "<upload_file_status/>"));
-    zelto_timer_tick();
-    EXPECT_EQ(16, zelto_upload_status("b.dat"));
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(slot.send(slot.block->trickle_down, "<upload_file_status/>"));
+        zelto_timer_tick();
+    }
+    EXPECT_EQ(5, zelto_upload_status("b.dat"));
     std::lock_guard<std::mutex> guard(upload_mutex);
-    EXPECT_EQ(4u, upload_file_status.size());
+    EXPECT_EQ(2u, upload_file_status.size());
+}
+
+TEST_F(Trickle, RetriedUploadReportsTheRetrysResult) {
+    init();
+    auto announce = [&](const std::string& status) {
+        write_text(slot.file("zelto_ufs_r.dat"), "<status>" + status + "</status>\n");
+        ASSERT_TRUE(slot.send(slot.block->trickle_down, "<upload_file_status/>"));
+        zelto_timer_tick();
+    };
+    ASSERT_EQ(0, zelto_upload_file("r.dat"));
+    announce("-184");
+    EXPECT_EQ(-184, zelto_upload_status("r.dat"));
+    // The retry: until the client reports on it, the old failure no longer answers.
+    ASSERT_EQ(0, zelto_upload_file("r.dat"));
+    EXPECT_EQ(ERR_NOT_FOUND, zelto_upload_status("r.dat"));
+    announce("0");
+    EXPECT_EQ(0, zelto_upload_status("r.dat"));
 }
 
 TEST_F(Trickle, TrickleDownChannelIsIgnoredUntilTheApplicationUsesIt) {
