@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include "app_ipc.h"
@@ -102,6 +105,7 @@ int zelto_init_options(ZELTO_OPTIONS* opt) {
         if (opt != &options) options = *opt;
         options.fork_worker = 1;
         fflush(nullptr);
+        pid_t supervisor = getpid();
         pid_t child = fork();
         if (child < 0) {
             char buf[256];
@@ -118,6 +122,13 @@ int zelto_init_options(ZELTO_OPTIONS* opt) {
             }
             parallel_master(child);
         }
+        // The worker must not outlive its supervisor: when the client kills the job's
+        // process, nothing else would stop the computation. The supervisor may already be
+        // gone before the request took effect; then the parent has changed.
+#ifdef __linux__
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+        if (getppid() != supervisor) _exit(0);
         options.is_main_program = 0;
         options.watch_heartbeat = 0;
         options.obey_control_messages = 0;
