@@ -106,6 +106,21 @@ std::atomic<double> fraction_done_end{1};
 
 std::atomic<bool> interval_timer_armed{false};
 
+std::atomic<int> in_runtime_call{0};
+std::atomic<bool> worker_held{false};
+std::atomic<bool> upload_status_pending{false};
+
+namespace {
+thread_local bool is_timer_thread = false;
+}  // namespace
+
+bool on_timer_thread() { return is_timer_thread; }
+void mark_timer_thread() { is_timer_thread = true; }
+
+bool worker_may_be_held() {
+    return options.act_directly && (zelto_status.suspended || worker_held);
+}
+
 double job_cpu_time() { return zelto_worker_thread_cpu_time() + initial_wu_cpu_time; }
 
 int checkpoint_interval() {
@@ -200,6 +215,9 @@ void reset_for_test() {
     }
     send_web_graphics_url = false;
     send_remote_desktop_addr = false;
+    in_runtime_call = 0;
+    worker_held = false;
+    upload_status_pending = false;
     client_pid = 0;
     fraction_done_start = 0;
     fraction_done_end = 1;

@@ -199,6 +199,7 @@ int zelto_init_options_general(ZELTO_OPTIONS& opt) {
 }
 
 int zelto_parse_init_data_file() {
+    RUNTIME_CALL call;
     char buf[256];
     APP_INIT_DATA& a = aid();
     // The record's clear() leaves the text to its caller.
@@ -225,11 +226,13 @@ int zelto_parse_init_data_file() {
 }
 
 int zelto_get_init_data_p(APP_INIT_DATA* out) {
+    RUNTIME_CALL call;
     if (out) *out = aid();
     return 0;
 }
 
 int zelto_get_init_data(APP_INIT_DATA& out) {
+    RUNTIME_CALL call;
     out = aid();
     return 0;
 }

@@ -64,9 +64,10 @@ bool send_trickle_notification() {
     return false;
 }
 
-// Timer thread, on the client's "<upload_file_status/>". The files are read without the lock;
-// only the append is done under it, so the worker is never kept waiting on file I/O.
-void handle_upload_file_status() {
+// Timer thread, after the client's "<upload_file_status/>", at a tick when the worker cannot
+// be held. The files are read without the lock; only the recording is done under it, so the
+// worker is never kept waiting on file I/O, and the timer thread never waits on the worker.
+bool zelto_runtime::collect_upload_status() {
     char buf[256];
     std::vector<UPLOAD_FILE_STATUS> found;
     DirScanner scanner(current_dir());
@@ -95,11 +96,14 @@ void handle_upload_file_status() {
         zelto_log("%s handle_upload_file_status: can't parse %s\n",
                   zelto_msg_prefix(buf, sizeof(buf)), have_line ? line : name.c_str());
     }
-    std::lock_guard<std::mutex> guard(upload_mutex);
+    std::unique_lock<std::mutex> guard(upload_mutex, std::try_to_lock);
+    if (!guard.owns_lock()) return false;
     for (UPLOAD_FILE_STATUS& s : found) record_upload_status(s);
+    return true;
 }
 
 int zelto_send_trickle_up(const char* variety, const char* text) {
+    RUNTIME_CALL call;
     FILE* f = zelto_fopen(TRICKLE_UP_FILE, "wb");
     if (!f) return ERR_FOPEN;
     fprintf(f, "<variety>%s</variety>\n", variety ? variety : "");
@@ -113,6 +117,7 @@ int zelto_send_trickle_up(const char* variety, const char* text) {
 }
 
 bool zelto_receive_trickle_down(char* buf, int len) {
+    RUNTIME_CALL call;
     handle_trickle_downs = true;
     if (!have_trickle_down) return false;
     DirScanner scanner(current_dir());
@@ -128,6 +133,7 @@ bool zelto_receive_trickle_down(char* buf, int len) {
 }
 
 int zelto_upload_file(const std::string& name) {
+    RUNTIME_CALL call;
     char path[256];
     int n = snprintf(path, sizeof(path), "%s%s", UPLOAD_REQUEST_PREFIX, name.c_str());
     // A cut name would ask for the upload of some other file.
@@ -151,6 +157,7 @@ int zelto_upload_file(const std::string& name) {
 }
 
 int zelto_upload_status(const std::string& name) {
+    RUNTIME_CALL call;
     std::lock_guard<std::mutex> guard(upload_mutex);
     for (const UPLOAD_FILE_STATUS& s : upload_file_status) {
         if (s.name == name) return s.status;
