@@ -188,6 +188,10 @@ int zelto_init_options_general(ZELTO_OPTIONS& opt) {
         attach_message_block();
     }
 
+    // A message an earlier run left uncollected is announced again; else it would keep every
+    // later one out.
+    if (zelto_file_or_symlink_exists(TRICKLE_UP_FILE)) have_new_trickle_up = true;
+
     initial_wu_cpu_time = aid().wu_cpu_time;
     last_wu_cpu_time = aid().wu_cpu_time;
     last_checkpoint_cpu_time = aid().wu_cpu_time;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -104,14 +105,37 @@ bool zelto_runtime::collect_upload_status() {
 
 int zelto_send_trickle_up(const char* variety, const char* text) {
     RUNTIME_CALL call;
-    FILE* f = zelto_fopen(TRICKLE_UP_FILE, "wb");
+    // The client has not collected the previous message yet: replacing it would lose it.
+    if (zelto_file_or_symlink_exists(TRICKLE_UP_FILE)) return ERR_IN_PROGRESS;
+    // Written aside and put in place whole, so the client never reads half a message.
+    char temp[64];
+    snprintf(temp, sizeof(temp), "%s.%d.tmp", TRICKLE_UP_FILE, static_cast<int>(getpid()));
+    FILE* f = zelto_fopen(temp, "wb");
     if (!f) return ERR_FOPEN;
     fprintf(f, "<variety>%s</variety>\n", variety ? variety : "");
     size_t n = text ? strlen(text) : 0;
     bool written = n == 0 || fwrite(text, 1, n, f) == n;
     // A write that fails only when the buffer is flushed (a full disk) is a failure too.
     if (fclose(f) != 0) written = false;
-    if (!written) return ERR_WRITE;
+    if (!written) {
+        unlink(temp);
+        return ERR_WRITE;
+    }
+    // link() never replaces a file that appeared meanwhile; rename() stands in where the
+    // file system has no hard links.
+    int r = link(temp, TRICKLE_UP_FILE);
+    if (r != 0 && errno == EEXIST) {
+        unlink(temp);
+        return ERR_IN_PROGRESS;
+    }
+    if (r != 0) {
+        if (rename(temp, TRICKLE_UP_FILE) != 0) {
+            unlink(temp);
+            return ERR_FOPEN;
+        }
+    } else {
+        unlink(temp);
+    }
     have_new_trickle_up = true;
     return 0;
 }

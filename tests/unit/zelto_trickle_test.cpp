@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -27,22 +28,37 @@ TEST_F(Trickle, TrickleUpFileHoldsTheVarietyLineAndTheText) {
     EXPECT_EQ(0, zelto_send_trickle_up("cpu_time", ""));
     EXPECT_EQ("<variety>cpu_time</variety>\n", read_text(slot.file("trickle_up.xml")));
     EXPECT_TRUE(have_new_trickle_up);
-    EXPECT_EQ(0, zelto_send_trickle_up("progress", "<p>1</p>"));
-    EXPECT_EQ("<variety>progress</variety>\n<p>1</p>", read_text(slot.file("trickle_up.xml")));
-    // Two trickles in one second: one notification.
+    // A second one before the client collected the first: refused, the first one kept.
+    EXPECT_EQ(ERR_IN_PROGRESS, zelto_send_trickle_up("progress", "<p>1</p>"));
+    EXPECT_EQ("<variety>cpu_time</variety>\n", read_text(slot.file("trickle_up.xml")));
     run_ticks(10);
     EXPECT_EQ("<have_new_trickle_up/>\n", slot.take(slot.block->trickle_up));
     run_ticks(10);
     EXPECT_EQ("", slot.take(slot.block->trickle_up));
+    ASSERT_EQ(0, unlink(slot.file("trickle_up.xml").c_str()));
+    EXPECT_EQ(0, zelto_send_trickle_up("progress", "<p>1</p>"));
+    EXPECT_EQ("<variety>progress</variety>\n<p>1</p>", read_text(slot.file("trickle_up.xml")));
+    // Nothing is left beside it.
+    EXPECT_FALSE(file_present(slot.file("trickle_up.xml." + std::to_string(getpid()) + ".tmp")));
 }
 
 TEST_F(Trickle, UncreatableTrickleFileIsAnError) {
     init();
     VIRTUAL_CLOCK clock;
     SCOPED_CLOCK installed(clock);
-    ASSERT_EQ(0, mkdir(slot.file("trickle_up.xml").c_str(), 0755));
+    std::string temp = "trickle_up.xml." + std::to_string(getpid()) + ".tmp";
+    ASSERT_EQ(0, mkdir(slot.file(temp).c_str(), 0755));
     EXPECT_EQ(ERR_FOPEN, zelto_send_trickle_up("cpu_time", "x"));
     EXPECT_FALSE(have_new_trickle_up);
+    EXPECT_FALSE(file_present(slot.file("trickle_up.xml")));
+}
+
+TEST_F(Trickle, FileLeftByAnEarlierRunIsAnnouncedAgain) {
+    write_text(slot.file("trickle_up.xml"), "<variety>old</variety>\nleft behind");
+    init();
+    run_ticks(10);
+    EXPECT_EQ("<have_new_trickle_up/>\n", slot.take(slot.block->trickle_up));
+    EXPECT_EQ("<variety>old</variety>\nleft behind", read_text(slot.file("trickle_up.xml")));
 }
 
 TEST(TrickleStandalone, FileIsWrittenButNoNotificationIsSent) {
