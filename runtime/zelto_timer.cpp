@@ -211,7 +211,8 @@ void worker_signal_handler(int) {
     int saved = errno;
     if (worker_thread_exit_flag) _exit(worker_thread_exit_status);
     if (options.act_directly) {
-        // Raised before `suspended` is read, so the timer thread never sees neither.
+        // Raised before `suspended` is read: the timer thread, which reads the two the other
+        // way round, never misses a hold.
         worker_held = true;
         // Not inside a critical section or a runtime call (the worker may own a lock of the
         // runtime's there), and never once finishing began (the timer thread is idle then and
