@@ -102,7 +102,8 @@ int add_children_raw(const char* proc_root, int root, PROC_LINK* out, int& n, in
             if (*name < '1' || *name > '9') continue;
             char* end = nullptr;
             long pid = strtol(name, &end, 10);
-            if (*end || pid <= 0 || pid == root || in_links(static_cast<int>(pid), out, n)) continue;
+            if (*end || pid <= 0 || pid == root) continue;
+            if (in_links(static_cast<int>(pid), out, n)) continue;
             int ppid = 0;
             char state = 0;
             unsigned long long start = 0;

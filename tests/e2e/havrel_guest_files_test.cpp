@@ -71,7 +71,9 @@ TEST_F(GuestFilesTest, TwoTriggerFilesWrittenTogetherBothReachTheClient) {
     const CLIENT_TRANSCRIPT& t = last_run(TWO_TRIGGERS);
     EXPECT_TRUE(finished_with(job, t, 0));
     std::vector<std::string> files = trickle_files(t);
-    auto count = [&](const std::string& file) { return std::count(files.begin(), files.end(), file); };
+    auto count = [&](const std::string& file) {
+        return std::count(files.begin(), files.end(), file);
+    };
     EXPECT_EQ(count("<variety>a.xml</variety>\n<a>1</a>\n"), 1);
     EXPECT_EQ(count("<variety>b.xml</variety>\n<b>2</b>\n"), 1);
     // Every message logged as sent reached the client, the periodic ones too.

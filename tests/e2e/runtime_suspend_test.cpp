@@ -64,9 +64,8 @@ double fraction_seen(const CLIENT_TRANSCRIPT& t, double from, double to) {
     double best = -1;
     for (const TRANSCRIPT_RECORD& r : t.seen("app_status")) {
         double f;
-        if (r.time >= from && r.time < to && message_number(r.text, "fraction_done", f) && f > best) {
-            best = f;
-        }
+        if (r.time < from || r.time >= to) continue;
+        if (message_number(r.text, "fraction_done", f) && f > best) best = f;
     }
     return best;
 }
@@ -84,8 +83,8 @@ protected:
         CLIENT_TRANSCRIPT transcript;
     };
 
-    RUN& add(const std::string& name, std::vector<std::string> args, std::vector<std::string> script,
-             std::vector<std::string> settings = {}) {
+    RUN& add(const std::string& name, std::vector<std::string> args,
+             std::vector<std::string> script, std::vector<std::string> settings = {}) {
         runs.emplace_back(new RUN);
         RUN& r = *runs.back();
         r.name = name;
@@ -133,7 +132,8 @@ protected:
         EXPECT_EQ(2u, helpers.size()) << r.name;
         for (int pid : helpers) {
             bool gone = wait_until([&] { return process_gone(pid); }, 5);
-            EXPECT_TRUE(gone) << r.name << ": helper " << pid << " left in state " << process_state(pid);
+            EXPECT_TRUE(gone) << r.name << ": helper " << pid << " left in state "
+                              << process_state(pid);
             if (!gone) {
                 kill(pid, SIGKILL);
                 kill(pid, SIGCONT);
@@ -150,7 +150,9 @@ TEST_F(RuntimeSuspend, EveryKindOfWorkerResumesAgainAndQuitsWhileSuspended) {
     // Three rounds: a worker is stopped where it happens to be, so the rounds catch it inside
     // what it owns. The upload results come while it is suspended.
     for (int i = 0; i < 3; i++) {
-        for (const char* line : {"+0.3 suspend", "+0.2 upload_file_status", "+0.3 resume"}) script.push_back(line);
+        for (const char* line : {"+0.3 suspend", "+0.2 upload_file_status", "+0.3 resume"}) {
+            script.push_back(line);
+        }
     }
     for (const char* line : {"+2.5 suspend", "+0.3 quit"}) script.push_back(line);
     for (const char* kind : kinds) add(kind, {"--work", kind}, script);
@@ -209,7 +211,8 @@ TEST_F(RuntimeSuspend, EveryKindOfWorkerNoticesTheClientIsGoneWhileSuspended) {
     bool all_suspended = wait_until(
         [&] {
             for (auto& r : runs) {
-                if (!r->sim->transcript().first("sent", "trickle_down", "<upload_file_status/>")) return false;
+                CLIENT_TRANSCRIPT t = r->sim->transcript();
+                if (!t.first("sent", "trickle_down", "<upload_file_status/>")) return false;
             }
             return true;
         },
@@ -229,7 +232,8 @@ TEST_F(RuntimeSuspend, EveryKindOfWorkerNoticesTheClientIsGoneWhileSuspended) {
 }
 
 TEST_F(RuntimeSuspend, FinishJustAfterASuspendStillCompletes) {
-    RUN& r = add("finish", {"--work", "finish-on-suspend"}, {STARTED, "+0.3 suspend", "+10 resume"});
+    RUN& r = add("finish", {"--work", "finish-on-suspend"},
+                 {STARTED, "+0.3 suspend", "+10 resume"});
     start_all();
     finish_all(20);
     const CLIENT_TRANSCRIPT& t = r.transcript;

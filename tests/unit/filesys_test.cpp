@@ -477,7 +477,8 @@ TEST(FileLock, ASecondProcessIsRefusedUntilTheHolderLetsGo) {
 TEST(FileLock, AWaiterNeverRunsBesideTheInstanceThatCameAfterTheHoldersExit) {
     TEMP_DIR dir;
     std::string path = dir.file("zelto_lockfile");
-    pid_t first = spawn_command(child_command("lock-release", {path, dir.file("ready1"), dir.file("go1")}));
+    pid_t first =
+        spawn_command(child_command("lock-release", {path, dir.file("ready1"), dir.file("go1")}));
     ASSERT_TRUE(wait_until([&] { return file_present(dir.file("ready1")); }, 10));
     // This process is the second instance: refused, it keeps its descriptor for the retry.
     FILE_LOCK second;

@@ -138,7 +138,10 @@ TEST(TerminateDescendants, StoppedDescendantsAreEndedNotLeftStopped) {
     for (const CASE& c : cases) {
         FAMILY f(c.ignore_term);
         suspend_or_resume_descendants(false);
-        ASSERT_TRUE(wait_until([&] { return process_state(f.child) == 'T' && process_state(f.grandchild) == 'T'; }, 5));
+        auto stopped = [&] {
+            return process_state(f.child) == 'T' && process_state(f.grandchild) == 'T';
+        };
+        ASSERT_TRUE(wait_until(stopped, 5));
         // The grace is waited on the process clock; a child that ignores SIGTERM gets SIGKILL.
         VIRTUAL_CLOCK clock;
         SCOPED_CLOCK installed(clock);

@@ -120,7 +120,8 @@ TEST(ForkMode, WorkerEndsWhenItsSupervisorIsKilled) {
     // The client kills the job's process, as it does when it stops the heartbeats.
     kill(supervisor, SIGKILL);
     EXPECT_EQ(1000 + SIGKILL, wait_child(supervisor, 10));
-    bool gone = wait_until([&] { return !process_exists(worker) || process_state(worker) == 'Z'; }, 5);
+    auto ended = [&] { return !process_exists(worker) || process_state(worker) == 'Z'; };
+    bool gone = wait_until(ended, 5);
     EXPECT_TRUE(gone);
     if (!gone) kill(worker, SIGKILL);
 }

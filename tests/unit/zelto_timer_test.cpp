@@ -502,9 +502,11 @@ CHILD_MODE child_held_worker_mode("held_worker", child_held_worker);
 struct CHILD_SLOT {
     explicit CHILD_SLOT(const std::string& path) : dir(path) {
         if (mkdir(dir.c_str(), 0755) != 0) abort();
-        write_text(dir + "/init_data.xml", "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n");
+        write_text(dir + "/init_data.xml",
+                   "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n");
         void* p = nullptr;
-        if (create_shmem_mmap((dir + "/zelto_mmap_file").c_str(), sizeof(SHARED_BLOCK), &p)) abort();
+        std::string block_file = dir + "/zelto_mmap_file";
+        if (create_shmem_mmap(block_file.c_str(), sizeof(SHARED_BLOCK), &p)) abort();
         block = static_cast<SHARED_BLOCK*>(p);
     }
     ~CHILD_SLOT() { detach_shmem_mmap(block, sizeof(SHARED_BLOCK)); }
@@ -523,8 +525,9 @@ TEST(TimerActDirectly, WorkerHeldWhereverItIsResumesAndQuits) {
             pid_t pid = spawn_in(child.dir, child_command("held_worker", {kind}));
             ASSERT_TRUE(wait_until([&] { return file_present(child.dir + "/started"); }, 10));
             auto control = [&](const char* text) {
-                ASSERT_TRUE(wait_until([&] { return child.block->control_request.send_msg(text); }, 5));
-                ASSERT_TRUE(wait_until([&] { return !child.block->control_request.has_msg(); }, 5)) << text;
+                MSG_CHANNEL& channel = child.block->control_request;
+                ASSERT_TRUE(wait_until([&] { return channel.send_msg(text); }, 5));
+                ASSERT_TRUE(wait_until([&] { return !channel.has_msg(); }, 5)) << text;
             };
             // Two rounds: each suspend stops the worker somewhere else.
             for (int round = 0; round < 2; round++) {
@@ -534,7 +537,8 @@ TEST(TimerActDirectly, WorkerHeldWhereverItIsResumesAndQuits) {
                 REAL_CLOCK().nap(0.2);
                 std::string before = read_text(child.dir + "/progress");
                 control("<resume/>");
-                EXPECT_TRUE(wait_until([&] { return read_text(child.dir + "/progress") != before; }, 5));
+                auto moved = [&] { return read_text(child.dir + "/progress") != before; };
+                EXPECT_TRUE(wait_until(moved, 5));
             }
             control("<suspend/>");
             REAL_CLOCK().nap(0.2);
