@@ -42,6 +42,11 @@ void VBOX_VM::check_trickle_triggers() {
         } else {
             std::string variety = name.substr(0, MAX_VARIETY_LEN);
             int sent = zelto_send_trickle_up(variety.c_str(), content.c_str());
+            if (sent == ERR_IN_PROGRESS) {
+                // The client has not collected the previous message: this trigger and the
+                // ones after it wait for the next check.
+                return;
+            }
             if (sent) {
                 havrel_log("%s zelto_send_trickle_up() failed: %s\n",
                            havrel_msg_prefix(buf, sizeof(buf)), zeltoerror(sent));
@@ -81,12 +86,14 @@ void VBOX_VM::check_completion_trigger() {
 
 void check_trickle_period() {
     if (elapsed_time - last_trickle_report_time < trickle_period) return;
-    last_trickle_report_time = elapsed_time;
-    char buf[256];
-    havrel_log("%s Status Report: Trickle-Up Event.\n", havrel_msg_prefix(buf, sizeof(buf)));
     char content[512];
     snprintf(content, sizeof(content), "<cpu_time>%f</cpu_time>", elapsed_time);
     int r = zelto_send_trickle_up("cpu_time", content);
+    // The client has not collected the previous message: sent again at the next pass.
+    if (r == ERR_IN_PROGRESS) return;
+    last_trickle_report_time = elapsed_time;
+    char buf[256];
+    havrel_log("%s Status Report: Trickle-Up Event.\n", havrel_msg_prefix(buf, sizeof(buf)));
     if (r) {
         havrel_log("%s Sending Trickle-Up Event failed (%d).\n", havrel_msg_prefix(buf, sizeof(buf)),
                    r);

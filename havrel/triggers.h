@@ -6,7 +6,9 @@
 // guest must not be able to make the wrapper send a host file to the project.
 //
 // VBOX_VM::check_trickle_triggers (declared in vbox.h) forwards each trigger file listed in
-// trickle_trigger_files as a trickle-up of that variety and deletes it, whatever happened.
+// trickle_trigger_files as a trickle-up of that variety and deletes it, whatever happened,
+// except when the client has not yet collected the previous trickle-up: that trigger and the
+// later ones are then kept for the next check.
 // VBOX_VM::check_completion_trigger carries out check_completion's ending itself and so does
 // not return once the job is complete; the supervision pass calls check_completion instead.
 //
@@ -34,7 +36,8 @@ ENDING check_completion(VBOX_VM& vm);
 
 // Sends "<cpu_time>elapsed_time</cpu_time>" as a trickle-up of variety "cpu_time" when at
 // least trickle_period seconds of elapsed time have passed since the last one. A refused
-// trickle is logged and not retried before the next period.
+// trickle is logged and not retried before the next period; one that must wait for the
+// client to collect the previous trickle-up is tried again at the next pass.
 void check_trickle_period();
 
 #endif

@@ -344,6 +344,18 @@ void diagnostics_vlog(const char* format, va_list args) {
     diagnostics_write_stderr(text, static_cast<size_t>(n));
 }
 
+void diagnostics_vlog_unlocked(const char* format, va_list args) {
+    char line[1024];
+    int n = vsnprintf(line, sizeof(line), format, args);
+    if (n < 0) return;
+    size_t len = static_cast<size_t>(n);
+    if (len >= sizeof(line)) {
+        len = sizeof(line) - 1;
+        if (format[0] && format[strlen(format) - 1] == '\n') line[len - 1] = '\n';
+    }
+    raw_write_all(STDERR_FILENO, line, len);
+}
+
 void diagnostics_reset_for_test() {
     diagnostics_initialized = false;
     flags = 0;

@@ -92,6 +92,13 @@ void diagnostics_write_stderr(const char* text, size_t n);
 // lines from two threads never interleave. The format carries its own prefix and line feed.
 void diagnostics_vlog(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
+// The same line without stdio or the heap, for a thread that must never wait on a stream
+// lock or the heap another thread may hold (the runtime's timer thread): formatted into a
+// 1024-byte buffer (a longer line is cut and still ends with its line feed) and written to
+// the standard-error descriptor with write(2).
+void diagnostics_vlog_unlocked(const char* format, va_list args)
+    __attribute__((format(printf, 1, 0)));
+
 // Tests only: back to the state at process start (not initialised, flags 0, names empty,
 // aborted_via_gui clear, exit code 193). The streams are left where they are.
 void diagnostics_reset_for_test();

@@ -33,6 +33,7 @@
 #define ERR_TIMEOUT -182
 #define ERR_MKDIR -192
 #define ERR_ALREADY_RUNNING -194
+#define ERR_IN_PROGRESS -204
 #define ERR_FFLUSH -216
 #define ERR_FSYNC -217
 #define ERR_TRUNCATE -218

@@ -378,12 +378,17 @@ FILE_LOCK::~FILE_LOCK() {
     if (fd >= 0) close(fd);
 }
 
-int FILE_LOCK::lock(const char* filename) {
-    if (fd < 0) {
-        // Close-on-exec: a child holding the descriptor would not hold the lock anyway.
-        fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-        if (fd < 0) return ERR_OPEN;
-    }
+namespace {
+
+// Whether the descriptor still is the file at `path`: a lock on a file that was deleted (or
+// replaced) since it was opened keeps nobody else out.
+bool same_file(int fd, const char* path) {
+    struct stat by_fd, by_path;
+    if (fstat(fd, &by_fd) != 0 || stat(path, &by_path) != 0) return false;
+    return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+int try_write_lock(int fd) {
     struct flock fl;
     memset(&fl, 0, sizeof(fl));
     fl.l_type = F_WRLCK;
@@ -394,15 +399,41 @@ int FILE_LOCK::lock(const char* filename) {
     do {
         r = fcntl(fd, F_SETLK, &fl);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) return ERR_FCNTL;
-    locked = true;
-    return 0;
+    return r;
+}
+
+}  // namespace
+
+int FILE_LOCK::lock(const char* filename) {
+    // The holder deletes the file when it lets go, so a descriptor kept from a refused attempt
+    // may name a file that is gone: lock what the path names now, however often it changes
+    // under us (bounded: each round means another instance replaced the file meanwhile).
+    for (int round = 0; round < 10; round++) {
+        if (fd >= 0 && !same_file(fd, filename)) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd < 0) {
+            // Close-on-exec: a child holding the descriptor would not hold the lock anyway.
+            fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+            if (fd < 0) return ERR_OPEN;
+        }
+        if (try_write_lock(fd) < 0) return ERR_FCNTL;
+        if (same_file(fd, filename)) {
+            locked = true;
+            return 0;
+        }
+        // Locked a file that was deleted meanwhile; closing releases it.
+    }
+    return ERR_FCNTL;
 }
 
 int FILE_LOCK::unlock(const char* filename) {
+    // Deleted while still locked: an instance waiting on the old file then finds that its
+    // descriptor no longer names the path, and locks the path afresh instead.
+    if (fd >= 0 && locked && same_file(fd, filename)) unlink(filename);
     if (fd >= 0) close(fd);
     fd = -1;
-    zelto_delete_file(filename);
     locked = false;
     return 0;
 }

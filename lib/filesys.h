@@ -115,11 +115,14 @@ public:
     ~FILE_LOCK();  // closes fd (releasing the lock) but leaves the file
     FILE_LOCK(const FILE_LOCK&) = delete;
     FILE_LOCK& operator=(const FILE_LOCK&) = delete;
-    // Opens (creating, mode 0664) the file unless a descriptor is already open, then takes
-    // the lock. 0; ERR_OPEN when the file cannot be opened; ERR_FCNTL when another process
-    // holds the lock (the descriptor stays open for a later retry).
+    // Opens (creating, mode 0664) the file unless a descriptor on the file the path names now
+    // is already open, then takes the lock, and keeps it only when the descriptor and the path
+    // still are the same file afterwards (else it opens the path again). 0; ERR_OPEN when the
+    // file cannot be opened; ERR_FCNTL when another process holds the lock (the descriptor
+    // stays open for a later retry).
     int lock(const char* filename);
-    // Closes the descriptor (releasing the lock) and deletes the file. Returns 0.
+    // Deletes the file while still holding the lock (only when the path still names the
+    // locked file), then closes the descriptor, releasing the lock. Returns 0.
     int unlock(const char* filename);
 };
 

@@ -1,5 +1,6 @@
 #include "runtime_state.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/time.h>
@@ -106,10 +107,33 @@ std::atomic<double> fraction_done_end{1};
 
 std::atomic<bool> interval_timer_armed{false};
 
+std::atomic<int> in_runtime_call{0};
+std::atomic<bool> worker_held{false};
+std::atomic<bool> upload_status_pending{false};
+
+namespace {
+thread_local bool is_timer_thread = false;
+}  // namespace
+
+bool on_timer_thread() { return is_timer_thread; }
+void mark_timer_thread() { is_timer_thread = true; }
+
+bool worker_may_be_held() {
+    return options.act_directly && (zelto_status.suspended || worker_held);
+}
+
 double job_cpu_time() { return zelto_worker_thread_cpu_time() + initial_wu_cpu_time; }
 
 int checkpoint_interval() {
-    int period = static_cast<int>(aid().checkpoint_period);
+    // Clamped, not cast: a period beyond int's range would otherwise wrap to an arbitrary
+    // countdown (a cast of such a double is undefined).
+    double seconds = aid().checkpoint_period;
+    int period = 0;
+    if (seconds >= static_cast<double>(INT_MAX)) {
+        period = INT_MAX;
+    } else if (seconds > 0) {
+        period = static_cast<int>(seconds);
+    }
     int minimum = app_min_checkpoint_period;
     int t = period > minimum ? period : minimum;
     return t == 0 ? DEFAULT_CHECKPOINT_PERIOD : t;
@@ -193,6 +217,9 @@ void reset_for_test() {
     }
     send_web_graphics_url = false;
     send_remote_desktop_addr = false;
+    in_runtime_call = 0;
+    worker_held = false;
+    upload_status_pending = false;
     client_pid = 0;
     fraction_done_start = 0;
     fraction_done_end = 1;

@@ -102,6 +102,42 @@ extern std::atomic<double> fraction_done_end;
 // Whether zelto_init_options installed the SIGALRM handler and armed the interval timer.
 extern std::atomic<bool> interval_timer_armed;
 
+// Holding a worker still (act_directly, suspended) is safe only where it owns nothing the
+// timer thread may need. The worker is never held inside a runtime call (counted here like a
+// critical section) nor once finishing has begun; `worker_held` is up while the SIGALRM
+// handler holds it. While the worker may be held the timer thread uses no heap, no stdio
+// stream and no blocking lock: a worker stopped inside malloc, fprintf or a mutex would stop
+// the timer thread with it.
+extern std::atomic<int> in_runtime_call;
+extern std::atomic<bool> worker_held;
+// The client announced upload results that were not read yet (reading them needs the heap).
+extern std::atomic<bool> upload_status_pending;
+// Seconds the exit gives child processes to end after SIGTERM before SIGKILL.
+constexpr double DESCENDANT_GRACE_SECONDS = 2;
+
+// True on the timer thread.
+bool on_timer_thread();
+// Called once by the timer thread when it starts.
+void mark_timer_thread();
+// act_directly and the worker is held, or is about to be (a suspend is in force).
+bool worker_may_be_held();
+
+// Counts a runtime call made by the application's worker (not by the timer thread).
+class RUNTIME_CALL {
+public:
+    RUNTIME_CALL() : counted(!on_timer_thread()) {
+        if (counted) ++in_runtime_call;
+    }
+    ~RUNTIME_CALL() {
+        if (counted) --in_runtime_call;
+    }
+    RUNTIME_CALL(const RUNTIME_CALL&) = delete;
+    RUNTIME_CALL& operator=(const RUNTIME_CALL&) = delete;
+
+private:
+    bool counted;
+};
+
 static_assert(std::atomic<int>::is_always_lock_free, "int flags must be lock-free");
 static_assert(std::atomic<bool>::is_always_lock_free, "bool flags must be lock-free");
 static_assert(std::atomic<double>::is_always_lock_free, "double counters must be lock-free");
@@ -115,6 +151,9 @@ int checkpoint_interval();
 std::string current_dir();
 // The timer thread's status step: measure the job's CPU time and send the status message.
 void send_status_now();
+// Reads the upload status files announced by the client into upload_file_status; false when
+// upload_mutex was busy (nothing recorded: try again later).
+bool collect_upload_status();
 // Steps of the exit that need ordinary (not signal-handler) context: the lock file released,
 // child processes killed, diagnostics finished, every stream flushed. Runs once per process;
 // returns false to a second caller (which must then only wait for the end).

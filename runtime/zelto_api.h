@@ -203,8 +203,11 @@ struct UPLOAD_FILE_STATUS {
     int status;        // result code, 0 for success
 };
 
-// Writes "trickle_up.xml" ("<variety>...</variety>\n" and the text) and raises the flag the
-// timer thread turns into a notification. 0, ERR_FOPEN, or ERR_WRITE (flag not raised).
+// Writes "trickle_up.xml" ("<variety>...</variety>\n" and the text; written aside and put in
+// place whole) and raises the flag the timer thread turns into a notification. 0; ERR_FOPEN or
+// ERR_WRITE (flag not raised); ERR_IN_PROGRESS when the client has not yet collected the
+// previous file: nothing is written (the caller sends again later). A file an earlier run
+// left is announced again at initialisation.
 int zelto_send_trickle_up(const char* variety, const char* text);
 // Finds a waiting trickle-down file in the current directory; true with its name in buf
 // (capacity len).
@@ -212,7 +215,7 @@ bool zelto_receive_trickle_down(char* buf, int len);
 // Asks the client to upload the file with this logical name now. 0, ERR_FOPEN, or
 // ERR_BUFFER_OVERFLOW when the name does not fit a file name.
 int zelto_upload_file(const std::string& name);
-// The first result announced for `name`, or ERR_NOT_FOUND.
+// The latest result announced for `name` since its last zelto_upload_file, or ERR_NOT_FOUND.
 int zelto_upload_status(const std::string& name);
 
 #endif

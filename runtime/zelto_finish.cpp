@@ -19,6 +19,12 @@ namespace {
 
 std::atomic<bool> exiting{false};
 
+void flush_if_free(FILE* f) {
+    if (ftrylockfile(f) != 0) return;
+    fflush(f);
+    funlockfile(f);
+}
+
 }  // namespace
 
 bool zelto_runtime::exit_release(int status) {
@@ -34,14 +40,23 @@ bool zelto_runtime::exit_release(int status) {
             perror("file unlock failed");
         }
     }
-    if (options.has_subprocesses) kill_descendants(0);
+    // Stopped helpers (the job was suspended) would keep a lone SIGTERM pending for ever.
+    if (options.has_subprocesses) terminate_descendants(DESCENDANT_GRACE_SECONDS);
     zelto_finish_diag();
     zelto_info("Exit Status: %d", status);
-    fflush(nullptr);
+    if (on_timer_thread()) {
+        // A quit, an abort or a lost client must end the process whatever the worker is doing:
+        // a stream the worker is writing (or blocked on) stays as it is.
+        flush_if_free(stdout);
+        flush_if_free(stderr);
+    } else {
+        fflush(nullptr);
+    }
     return true;
 }
 
 void zelto_exit(int status) {
+    RUNTIME_CALL call;
     if (!exit_release(status)) {
         // Another thread is ending the process; it does so within moments.
         for (int i = 0; i < 50; i++) zelto_sleep(0.1);
@@ -50,6 +65,7 @@ void zelto_exit(int status) {
 }
 
 void zelto_finish(int status) {
+    RUNTIME_CALL call;
     char buf[256];
     fraction_done = 1;
     zelto_log("%s called zelto_finish(%d)\n", zelto_msg_prefix(buf, sizeof(buf)), status);
@@ -65,6 +81,7 @@ void zelto_finish(int status) {
 }
 
 int zelto_temporary_exit(int delay, const char* reason, bool is_notice) {
+    RUNTIME_CALL call;
     FILE* f = zelto_fopen(TEMPORARY_EXIT_FILE, "w");
     if (!f) return ERR_FOPEN;
     fprintf(f, "%d\n", delay);

@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/time.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include "app_ipc.h"
@@ -103,6 +106,7 @@ int zelto_init_options(ZELTO_OPTIONS* opt) {
         if (opt != &options) options = *opt;
         options.fork_worker = 1;
         fflush(nullptr);
+        pid_t supervisor = getpid();
         pid_t child = fork();
         if (child < 0) {
             char buf[256];
@@ -119,6 +123,13 @@ int zelto_init_options(ZELTO_OPTIONS* opt) {
             }
             parallel_master(child);
         }
+        // The worker must not outlive its supervisor: when the client kills the job's
+        // process, nothing else would stop the computation. The supervisor may already be
+        // gone before the request took effect; then the parent has changed.
+#ifdef __linux__
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+        if (getppid() != supervisor) _exit(0);
         options.is_main_program = 0;
         options.watch_heartbeat = 0;
         options.obey_control_messages = 0;
@@ -178,6 +189,10 @@ int zelto_init_options_general(ZELTO_OPTIONS& opt) {
         attach_message_block();
     }
 
+    // A message an earlier run left uncollected is announced again; else it would keep every
+    // later one out.
+    if (zelto_file_or_symlink_exists(TRICKLE_UP_FILE)) have_new_trickle_up = true;
+
     initial_wu_cpu_time = aid().wu_cpu_time;
     last_wu_cpu_time = aid().wu_cpu_time;
     last_checkpoint_cpu_time = aid().wu_cpu_time;
@@ -189,6 +204,7 @@ int zelto_init_options_general(ZELTO_OPTIONS& opt) {
 }
 
 int zelto_parse_init_data_file() {
+    RUNTIME_CALL call;
     char buf[256];
     APP_INIT_DATA& a = aid();
     // The record's clear() leaves the text to its caller.
@@ -215,11 +231,13 @@ int zelto_parse_init_data_file() {
 }
 
 int zelto_get_init_data_p(APP_INIT_DATA* out) {
+    RUNTIME_CALL call;
     if (out) *out = aid();
     return 0;
 }
 
 int zelto_get_init_data(APP_INIT_DATA& out) {
+    RUNTIME_CALL call;
     out = aid();
     return 0;
 }

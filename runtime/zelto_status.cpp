@@ -59,6 +59,8 @@ int zelto_checkpoint_completed() {
 void zelto_begin_critical_section() { ++in_critical_section; }
 
 void zelto_end_critical_section() {
+    // The worker takes `mutex` here after the depth went to 0: it must not be held meanwhile.
+    RUNTIME_CALL call;
     // Never below 0, not even for a moment: the SIGALRM handler reads the depth.
     int depth = in_critical_section;
     while (!in_critical_section.compare_exchange_weak(depth, depth > 0 ? depth - 1 : 0)) {

@@ -20,7 +20,6 @@
 
 using namespace zelto_runtime;
 
-void handle_upload_file_status();
 bool send_trickle_notification();
 
 namespace {
@@ -90,7 +89,9 @@ void handle_process_control_msg(const char* msg, std::unique_lock<std::mutex>& l
 
 void send_graphics_texts(APP_CLIENT_SHM* shm) {
     char msg[MSG_BUF_SIZE];
-    std::lock_guard<std::mutex> guard(graphics_mutex);
+    // Never waits: the texts go out at a later second when the worker is queueing one.
+    std::unique_lock<std::mutex> guard(graphics_mutex, std::try_to_lock);
+    if (!guard.owns_lock()) return;
     if (send_web_graphics_url && !shm->block->graphics_reply.has_msg()) {
         snprintf(msg, sizeof(msg), "<web_graphics_url>%s</web_graphics_url>", web_graphics_url);
         if (shm->block->graphics_reply.send_msg(msg)) send_web_graphics_url = false;
@@ -103,6 +104,7 @@ void send_graphics_texts(APP_CLIENT_SHM* shm) {
 }
 
 void queue_graphics_text(char* target, std::atomic<bool>& flag, const char* text) {
+    RUNTIME_CALL call;
     if (standalone || !text) return;
     std::lock_guard<std::mutex> guard(graphics_mutex);
     snprintf(target, 256, "%s", text);
@@ -113,6 +115,8 @@ void queue_graphics_text(char* target, std::atomic<bool>& flag, const char* text
 
 int start_timer_thread() {
     char buf[256];
+    // Learns the local time's offset, which the timer thread's log lines may need later.
+    zelto_msg_prefix(buf, sizeof(buf));
     worker_thread_handle = pthread_self();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -135,6 +139,7 @@ void* timer_thread(void*) {
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    mark_timer_thread();
     while (!timer_thread_stop) {
         zelto_sleep(0.1);
         if (timer_thread_stop) break;
@@ -166,12 +171,20 @@ void zelto_timer_tick() {
         if (handle_trickle_downs && shm->block->trickle_down.get_msg(msg)) {
             zelto_info("Received Trickle Down Message");
             if (strstr(msg, "<have_trickle_down/>")) have_trickle_down = true;
-            if (strstr(msg, "<upload_file_status/>")) handle_upload_file_status();
+            if (strstr(msg, "<upload_file_status/>")) upload_status_pending = true;
         }
-        if (options.obey_control_messages && shm->block->control_request.get_msg(msg)) {
-            std::unique_lock<std::mutex> lock(mutex);
-            handle_process_control_msg(msg, lock);
+        // The message stays on the channel until the mutex is free: the worker may be in the
+        // middle of ending a critical section.
+        if (options.obey_control_messages && shm->block->control_request.has_msg()) {
+            std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+            if (lock.owns_lock() && shm->block->control_request.get_msg(msg)) {
+                handle_process_control_msg(msg, lock);
+            }
         }
+    }
+    // Reading the status files needs the heap: not while the worker may be held.
+    if (upload_status_pending && !worker_may_be_held() && collect_upload_status()) {
+        upload_status_pending = false;
     }
 
     if (ticks % TICKS_PER_SECOND) return;
@@ -198,12 +211,19 @@ void worker_signal_handler(int) {
     int saved = errno;
     if (worker_thread_exit_flag) _exit(worker_thread_exit_status);
     if (options.act_directly) {
-        // The real clock's nap is a plain nanosleep: safe in a signal handler, and SIGALRM is
-        // blocked while its handler runs, so the nap is not cut short by the next tick.
-        REAL_CLOCK clock;
-        while (zelto_status.suspended && !in_critical_section && !worker_thread_exit_flag) {
-            clock.nap(1.0);
+        // Raised before `suspended` is read: the timer thread, which reads the two the other
+        // way round, never misses a hold.
+        worker_held = true;
+        // Not inside a critical section or a runtime call (the worker may own a lock of the
+        // runtime's there), and never once finishing began (the timer thread is idle then and
+        // would never let go).
+        if (zelto_status.suspended && !in_critical_section && !in_runtime_call && !finishing) {
+            // The real clock's nap is a plain nanosleep: safe in a signal handler, and SIGALRM
+            // is blocked while its handler runs, so the nap is not cut short by the next tick.
+            REAL_CLOCK clock;
+            while (zelto_status.suspended && !worker_thread_exit_flag) clock.nap(1.0);
         }
+        worker_held = false;
         if (worker_thread_exit_flag) _exit(worker_thread_exit_status);
     }
     errno = saved;

@@ -15,7 +15,15 @@
 // when the work is done, default 0), --burn F (fraction of each 0.1 s pass spent computing,
 // default 0), --trickle-at S (send one trickle-up after S seconds of work), --temporary-exit-at
 // S (ask to be restarted after S seconds of work), --graphics-url URL, --remote-desktop ADDR.
+//
+// Direct mode only: --work KIND chooses what the computing part of each pass does, so that
+// the runtime may suspend the program while it owns something (see work_kinds below), and
+// --fork runs the job in a forked worker under a supervisor (zelto_init_parallel); the worker
+// writes its process id to "worker_pid".
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -30,8 +38,25 @@
 
 namespace {
 
+// What the computing part of a pass does (direct mode).
+enum WORK {
+    WORK_PLAIN,      // arithmetic
+    WORK_STDIO,      // writes results to "results.txt" with fprintf, holding the stream
+    WORK_STDERR,     // writes progress to standard error, holding the stream meanwhile
+    WORK_CRITICAL,   // short critical sections, one after the other
+    WORK_UPLOAD,     // polls zelto_upload_status of an upload it asked for
+    WORK_GRAPHICS,   // publishes a graphics URL again and again
+    WORK_HELPERS,    // has_subprocesses: two helper processes ("helpers" lists them), and
+                     // allocates and frees memory meanwhile
+    WORK_FINISH,     // finishes (status 0) as soon as it sees the suspend the client sent
+};
+const char* const work_kinds[] = {"plain",  "stdio",    "stderr",  "critical",
+                                  "upload", "graphics", "helpers", "finish-on-suspend"};
+
 struct SETTINGS {
     bool flags_mode = false;
+    WORK work = WORK_PLAIN;
+    bool fork_mode = false;
     double duration = 5;
     int exit_status = 0;
     double burn = 0;
@@ -62,7 +87,21 @@ bool parse(int argc, char** argv, SETTINGS& s) {
         char* end = nullptr;
         double num = strtod(v, &end);
         bool is_num = end != v && *end == 0 && std::isfinite(num);
-        if (a == "--mode" && (!strcmp(v, "direct") || !strcmp(v, "flags"))) {
+        if (a == "--work") {
+            bool known = false;
+            for (size_t k = 0; k < sizeof(work_kinds) / sizeof(work_kinds[0]); k++) {
+                if (!strcmp(v, work_kinds[k])) {
+                    s.work = static_cast<WORK>(k);
+                    known = true;
+                }
+            }
+            if (!known) {
+                fprintf(stderr, "testapp: unknown --work %s\n", v);
+                return false;
+            }
+        } else if (a == "--fork" && (!strcmp(v, "yes") || !strcmp(v, "no"))) {
+            s.fork_mode = !strcmp(v, "yes");
+        } else if (a == "--mode" && (!strcmp(v, "direct") || !strcmp(v, "flags"))) {
             s.flags_mode = !strcmp(v, "flags");
         } else if (a == "--duration" && is_num && num >= 0) {
             s.duration = num;
@@ -86,16 +125,86 @@ bool parse(int argc, char** argv, SETTINGS& s) {
     return true;
 }
 
-// One 0.1 s pass: computes for `burn` of it, sleeps the rest.
-void pass(double burn) {
+FILE* results = nullptr;
+
+void compute(int rounds) {
+    volatile double x = 1;
+    for (int i = 0; i < rounds; i++) x = x * 1.0000001 + 1e-9;
+}
+
+// One step of the chosen work; it owns what it uses for most of the step.
+void work_step(WORK work) {
+    static int step = 0;
+    step++;
+    switch (work) {
+    case WORK_PLAIN:
+    case WORK_FINISH:
+        compute(10000);
+        break;
+    case WORK_STDIO:
+        // The stream stays locked while its write waits, as a write to a slow file or a full
+        // pipe keeps it.
+        flockfile(results);
+        fprintf(results, "%d %.6f\n", step, step * 0.5);
+        zelto_sleep(0.02);
+        funlockfile(results);
+        break;
+    case WORK_STDERR:
+        flockfile(stderr);
+        if (step % 50 == 0) fprintf(stderr, "testapp: progress %d\n", step);
+        zelto_sleep(0.02);
+        funlockfile(stderr);
+        break;
+    case WORK_CRITICAL:
+        for (int i = 0; i < 100; i++) {
+            zelto_begin_critical_section();
+            zelto_end_critical_section();
+        }
+        break;
+    case WORK_UPLOAD:
+        for (int i = 0; i < 50; i++) zelto_upload_status("testapp_out");
+        break;
+    case WORK_GRAPHICS:
+        for (int i = 0; i < 50; i++) zelto_web_graphics_url("http://localhost:8080/testapp");
+        break;
+    case WORK_HELPERS:
+        for (int i = 0; i < 50; i++) {
+            void* p = malloc(64 + (i * 37) % 4000);
+            if (p) memset(p, i, 64);
+            free(p);
+        }
+        break;
+    }
+}
+
+// One 0.1 s pass: works for `burn` of it, sleeps the rest.
+void pass(double burn, WORK work = WORK_PLAIN) {
     CLOCK& clock = process_clock();
     double start = clock.now();
-    volatile double x = 1;
-    while (burn > 0 && clock.now() - start < 0.1 * burn) {
-        for (int i = 0; i < 10000; i++) x = x * 1.0000001 + 1e-9;
-    }
+    while (burn > 0 && clock.now() - start < 0.1 * burn) work_step(work);
     double left = 0.1 - (clock.now() - start);
     if (left > 0) zelto_sleep(left);
+}
+
+// Helper processes that only wait; they end with a signal.
+void start_helpers() {
+    std::string pids;
+    for (int i = 0; i < 2; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            // A session of its own, as a daemon-like helper has: nothing continues it when the
+            // application has gone (the kernel rescues stopped members of orphaned groups only
+            // within the session).
+            setsid();
+            for (;;) pause();
+        }
+        if (pid > 0) pids += std::to_string(pid) + "\n";
+    }
+    FILE* f = fopen("helpers", "w");
+    if (f) {
+        fputs(pids.c_str(), f);
+        fclose(f);
+    }
 }
 
 // Work done so far decides the extra events; true when the work is complete.
@@ -115,17 +224,51 @@ bool milestones(const SETTINGS& s, double worked, bool& trickle_sent) {
 }
 
 int run_direct(const SETTINGS& s) {
-    zelto_init();
+    if (s.fork_mode) {
+        if (zelto_init_parallel()) return 3;
+        // Only the worker gets here.
+        FILE* f = fopen("worker_pid", "w");
+        if (f) {
+            fprintf(f, "%d\n", static_cast<int>(getpid()));
+            fclose(f);
+        }
+    } else if (s.work == WORK_HELPERS) {
+        ZELTO_OPTIONS opt;
+        zelto_options_defaults(opt);
+        opt.is_main_program = 1;
+        opt.watch_heartbeat = 1;
+        opt.obey_control_messages = 1;
+        opt.send_status = 1;
+        opt.act_directly = 1;
+        opt.has_subprocesses = 1;
+        if (zelto_init_options(&opt)) return 3;
+        start_helpers();
+    } else {
+        zelto_init();
+    }
+    if (s.work == WORK_STDIO) {
+        results = fopen("results.txt", "w");
+        if (!results) return 3;
+    }
+    if (s.work == WORK_UPLOAD) zelto_upload_file("testapp_out");
     if (!s.graphics_url.empty()) zelto_web_graphics_url(s.graphics_url.c_str());
     if (!s.remote_desktop.empty()) zelto_remote_desktop_addr(s.remote_desktop.c_str());
     log_line("started, direct mode, duration", s.duration);
+    if (s.work == WORK_FINISH) {
+        // Finishes just after the runtime took the suspend: the runtime must not hold it still
+        // in the middle of the finish.
+        while (!zelto_status.suspended) {
+        }
+        log_line("finishing on suspend");
+        zelto_finish(0);
+    }
     bool trickle_sent = false;
     for (;;) {
         // Ticks stop counting while suspended, and the runtime holds this thread still.
         double worked = zelto_elapsed_time();
         zelto_fraction_done(s.duration > 0 ? std::min(1.0, worked / s.duration) : 1);
         if (milestones(s, worked, trickle_sent)) break;
-        pass(s.burn);
+        pass(s.burn, s.work);
     }
     log_line("work done, finishing with", s.exit_status);
     zelto_finish(s.exit_status);

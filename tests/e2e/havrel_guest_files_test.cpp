@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
 #include "scenario_suite.h"
@@ -51,6 +53,38 @@ TEST_F(GuestFilesTest, TriggerFileAndPeriodicTricklesReachTheClient) {
     EXPECT_EQ(job.logged("Status Report: Trickle-Up Event.").size(), 2u);
     EXPECT_FALSE(file_present(job.slot_file("shared/result.xml")));
     EXPECT_FALSE(job.was_logged("never.xml"));
+}
+
+// Two trigger files written at once, and a periodic trickle due about when they are found.
+const SCENARIO_PLAN<GuestFilesTest> TWO_TRIGGERS("two_triggers", {[](HAVREL_SCENARIO& job) {
+    job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
+                   "<job_duration>24</job_duration>", "<enable_shared_directory/>",
+                   "<trickle_trigger_file>a.xml</trickle_trigger_file>",
+                   "<trickle_trigger_file>b.xml</trickle_trigger_file>"});
+    job.write_guest({"sleep 1", "write a.xml <a>1</a>", "write b.xml <b>2</b>", "repeat 100",
+                     "cpu 0.5 10", "end"});
+    job.args = {"--trickle", "10"};
+}});
+
+TEST_F(GuestFilesTest, TwoTriggerFilesWrittenTogetherBothReachTheClient) {
+    HAVREL_SCENARIO& job = scenario(TWO_TRIGGERS);
+    const CLIENT_TRANSCRIPT& t = last_run(TWO_TRIGGERS);
+    EXPECT_TRUE(finished_with(job, t, 0));
+    std::vector<std::string> files = trickle_files(t);
+    auto count = [&](const std::string& file) {
+        return std::count(files.begin(), files.end(), file);
+    };
+    EXPECT_EQ(count("<variety>a.xml</variety>\n<a>1</a>\n"), 1);
+    EXPECT_EQ(count("<variety>b.xml</variety>\n<b>2</b>\n"), 1);
+    // Every message logged as sent reached the client, the periodic ones too.
+    size_t periodic = job.logged("Status Report: Trickle-Up Event.").size();
+    EXPECT_GE(periodic, 1u);
+    EXPECT_EQ(files.size(), 2 + periodic);
+    EXPECT_EQ(job.logged("sent trickle-up of variety a.xml").size(), 1u);
+    EXPECT_EQ(job.logged("sent trickle-up of variety b.xml").size(), 1u);
+    EXPECT_FALSE(file_present(job.slot_file("shared/a.xml")));
+    EXPECT_FALSE(file_present(job.slot_file("shared/b.xml")));
+    EXPECT_TRUE(t.all("trickle_up_file_missing").empty());
 }
 
 const SCENARIO_PLAN<GuestFilesTest> JOB_DATA("job_data", {[](HAVREL_SCENARIO& job) {

@@ -1,8 +1,8 @@
-// ctest-cost: 45
+// ctest-cost: 85
 // Set-ups the wrapper refuses at start-up, before it touches a VM: an incompatible VirtualBox,
 // a VirtualBox that does not answer or is not ready, a sandbox with a visible window, a
 // missing or malformed job description, a job whose duration is already used up, and a slot
-// whose lock another process holds.
+// whose lock another instance holds (also one that took the lock while this one waited).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "filesys.h"
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
 
@@ -235,6 +236,63 @@ TEST_F(StartupRefusalsTest, SlotLockedByAnotherProcessIsWaitedForOnceThenRetried
     EXPECT_GE(exit->time, 35);
     EXPECT_LE(exit->time, 45);
     // The wrapper's own start-up never began.
+    EXPECT_FALSE(job.was_logged("starting"));
+    EXPECT_TRUE(job.runs().empty());
+}
+
+// Another instance of the job: takes the slot's lock as the runtime does (argv[1]), creates
+// argv[2] once it has it, and lets go as the runtime's exit does (deleting the file) when
+// argv[3] appears; with no argv[3], lives until killed (at most two minutes).
+int other_instance(int argc, char** argv) {
+    if (argc < 3) return 2;
+    FILE_LOCK lock;
+    if (lock.lock(argv[1])) return 3;
+    write_text(argv[2], "locked\n");
+    if (argc < 4) {
+        process_clock().sleep(120);
+        return 0;
+    }
+    if (!wait_until([&] { return file_present(argv[3]); }, 120)) return 4;
+    lock.unlock(argv[1]);
+    return 0;
+}
+CHILD_MODE other_instance_mode("other_instance", other_instance);
+
+pid_t spawn_child(const std::vector<std::string>& command) {
+    std::vector<std::string> args = command;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+TEST_F(StartupRefusalsTest, InstanceThatWaitedNeverRunsBesideTheOneThatCameAfter) {
+    std::string lockfile = job.slot_file("zelto_lockfile");
+    std::string first_ready = job.dir() + "/first_locked", first_go = job.dir() + "/first_go";
+    std::string third_ready = job.dir() + "/third_locked";
+    pid_t first = spawn_child(child_command("other_instance", {lockfile, first_ready, first_go}));
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_until([&] { return file_present(first_ready); }, 10));
+
+    // The second instance, the wrapper, finds the slot locked and waits.
+    job.timeout = 80;
+    job.start();
+    ASSERT_TRUE(wait_for_stderr_line(job.slot(), "- waiting 35s", 15)) << job.stderr_text();
+    // The first ends (its lock file goes with it) and a third starts meanwhile.
+    write_text(first_go, "");
+    EXPECT_EQ(0, wait_exit_status(first));
+    pid_t third = spawn_child(child_command("other_instance", {lockfile, third_ready}));
+    ASSERT_GT(third, 0);
+    EXPECT_TRUE(wait_until([&] { return file_present(third_ready); }, 10));
+
+    CLIENT_TRANSCRIPT t = job.finish_started(70);
+    kill(third, SIGKILL);
+    waitpid(third, nullptr, 0);
+    // The wrapper's retry found the lock held by the third: it never ran.
+    EXPECT_TRUE(temporary_exit_with(t, "600\nWaiting to acquire lock\n"));
+    EXPECT_EQ(job.logged("Can't acquire lockfile (").size(), 2u);
     EXPECT_FALSE(job.was_logged("starting"));
     EXPECT_TRUE(job.runs().empty());
 }

@@ -28,6 +28,15 @@ CHILD_MODE child_lock("lock", [](int, char** argv) {
     return wait_until([&] { return file_present(argv[3]); }, 20) ? 0 : 4;
 });
 
+// The same, but lets go as the runtime does at its exit (unlock, which deletes the file).
+CHILD_MODE child_lock_release("lock-release", [](int, char** argv) {
+    FILE_LOCK lock;
+    if (lock.lock(argv[1])) return 3;
+    write_text(argv[2], "locked");
+    if (!wait_until([&] { return file_present(argv[3]); }, 20)) return 4;
+    return lock.unlock(argv[1]) ? 5 : 0;
+});
+
 // Tries the lock once; exits with the result's absolute value.
 CHILD_MODE child_try_lock("try-lock", [](int, char** argv) {
     FILE_LOCK lock;
@@ -450,8 +459,8 @@ TEST(FileLock, ASecondProcessIsRefusedUntilTheHolderLetsGo) {
 
     write_text(dir.file("go"), "");
     EXPECT_EQ(0, wait_exit_status(holder));
-    // The retry reuses the descriptor; the name is not even looked at.
-    EXPECT_EQ(0, lock.lock("/nonexistent/elsewhere"));
+    // The file is still the one the path names: the retry reuses the descriptor.
+    EXPECT_EQ(0, lock.lock(path.c_str()));
     EXPECT_TRUE(lock.locked);
     EXPECT_EQ(fd, lock.fd);
     EXPECT_TRUE(fcntl(lock.fd, F_GETFD) & FD_CLOEXEC);
@@ -463,6 +472,49 @@ TEST(FileLock, ASecondProcessIsRefusedUntilTheHolderLetsGo) {
     EXPECT_FALSE(lock.locked);
     EXPECT_FALSE(file_present(path));
     EXPECT_EQ(0, run_command(child_command("try-lock", {path})));
+}
+
+TEST(FileLock, AWaiterNeverRunsBesideTheInstanceThatCameAfterTheHoldersExit) {
+    TEMP_DIR dir;
+    std::string path = dir.file("zelto_lockfile");
+    pid_t first =
+        spawn_command(child_command("lock-release", {path, dir.file("ready1"), dir.file("go1")}));
+    ASSERT_TRUE(wait_until([&] { return file_present(dir.file("ready1")); }, 10));
+    // This process is the second instance: refused, it keeps its descriptor for the retry.
+    FILE_LOCK second;
+    ASSERT_EQ(ERR_FCNTL, second.lock(path.c_str()));
+    // The first instance ends and deletes its lock file; a third one starts and locks anew.
+    write_text(dir.file("go1"), "");
+    ASSERT_EQ(0, wait_exit_status(first));
+    pid_t third = spawn_command(child_command("lock", {path, dir.file("ready3"), dir.file("go3")}));
+    ASSERT_TRUE(wait_until([&] { return file_present(dir.file("ready3")); }, 10));
+    // The retry must not take the deleted file's lock beside the third instance.
+    EXPECT_EQ(ERR_FCNTL, second.lock(path.c_str()));
+    EXPECT_FALSE(second.locked);
+    write_text(dir.file("go3"), "");
+    ASSERT_EQ(0, wait_exit_status(third));
+    EXPECT_EQ(0, second.lock(path.c_str()));
+    struct stat by_fd, by_path;
+    ASSERT_EQ(0, fstat(second.fd, &by_fd));
+    ASSERT_EQ(0, stat(path.c_str(), &by_path));
+    EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+    EXPECT_EQ(-ERR_FCNTL, run_command(child_command("try-lock", {path})));
+}
+
+TEST(FileLock, UnlockNeverDeletesAFileAnotherInstanceHolds) {
+    TEMP_DIR dir;
+    std::string path = dir.file("zelto_lockfile");
+    FILE_LOCK mine;
+    ASSERT_EQ(0, mine.lock(path.c_str()));
+    // The path now names another instance's live lock file.
+    ASSERT_EQ(0, unlink(path.c_str()));
+    pid_t other = spawn_command(child_command("lock", {path, dir.file("ready"), dir.file("go")}));
+    ASSERT_TRUE(wait_until([&] { return file_present(dir.file("ready")); }, 10));
+    EXPECT_EQ(0, mine.unlock(path.c_str()));
+    EXPECT_TRUE(file_present(path));
+    EXPECT_EQ(-ERR_FCNTL, run_command(child_command("try-lock", {path})));
+    write_text(dir.file("go"), "");
+    EXPECT_EQ(0, wait_exit_status(other));
 }
 
 TEST(FileLock, NewFileGetsMode664AndAnUnopenableOneIsErrOpen) {

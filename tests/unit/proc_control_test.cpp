@@ -111,6 +111,47 @@ TEST(KillDescendants, NamedChildGetsTermThenWhatIsLeftAfterTheWait) {
     EXPECT_FALSE(ended(f.child));
 }
 
+TEST(FindDescendantsRaw, ListsChildAndGrandchildWithTheirParents) {
+    FAMILY f;
+    PROC_LINK links[MAX_RAW_DESCENDANTS];
+    int n = find_descendants_raw(getpid(), links, MAX_RAW_DESCENDANTS);
+    ASSERT_GE(n, 2);
+    bool child = false, grandchild = false;
+    for (int i = 0; i < n; i++) {
+        child |= links[i].pid == f.child && links[i].ppid == getpid();
+        grandchild |= links[i].pid == f.grandchild && links[i].ppid == f.child;
+        EXPECT_TRUE(link_alive(links[i]));
+    }
+    EXPECT_TRUE(child && grandchild);
+    EXPECT_EQ(1, find_descendants_raw(getpid(), links, 1));
+    EXPECT_EQ(-1, find_descendants_raw(getpid(), links, MAX_RAW_DESCENDANTS, "/nonexistent"));
+    // Another process that took over the id is not the listed one.
+    PROC_LINK other = links[0];
+    other.start_time += 1;
+    EXPECT_FALSE(link_alive(other));
+}
+
+TEST(TerminateDescendants, StoppedDescendantsAreEndedNotLeftStopped) {
+    struct CASE {
+        bool ignore_term;
+    } cases[] = {{false}, {true}};
+    for (const CASE& c : cases) {
+        FAMILY f(c.ignore_term);
+        suspend_or_resume_descendants(false);
+        auto stopped = [&] {
+            return process_state(f.child) == 'T' && process_state(f.grandchild) == 'T';
+        };
+        ASSERT_TRUE(wait_until(stopped, 5));
+        // The grace is waited on the process clock; a child that ignores SIGTERM gets SIGKILL.
+        VIRTUAL_CLOCK clock;
+        SCOPED_CLOCK installed(clock);
+        terminate_descendants(2);
+        EXPECT_TRUE(wait_until([&] { return ended(f.child) && ended(f.grandchild); }, 5))
+            << c.ignore_term << " " << process_state(f.child) << process_state(f.grandchild);
+        EXPECT_LE(clock.total_slept(), 2.1);
+    }
+}
+
 TEST(AnyProcessExists, OnlyDirectChildrenPass) {
     FAMILY f;
     std::vector<int> grandchild = {f.grandchild};

@@ -2,6 +2,7 @@
 #include "runtime_state.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include "app_ipc.h"
 #include "filesys.h"
@@ -34,7 +35,10 @@ TEST(RuntimeState, CheckpointIntervalTakesTheLargerWholeSeconds) {
         double period;
         int minimum;
         int expected;
-    } cases[] = {{0, 0, 300}, {59.9, 0, 59}, {0, 120, 120}, {600, 120, 600}, {0.5, 0, 300}};
+    } cases[] = {{0, 0, 300},          {59.9, 0, 59},          {0, 120, 120},
+                 {600, 120, 600},      {0.5, 0, 300},          {3e9, 0, INT_MAX},
+                 {1e12, 120, INT_MAX}, {2147483647.0, 0, INT_MAX}, {-5, 0, 300},
+                 {-1e12, 60, 60}};
     for (const CASE& c : cases) {
         aid().checkpoint_period = c.period;
         app_min_checkpoint_period = c.minimum;

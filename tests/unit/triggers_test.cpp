@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -39,13 +40,24 @@ TEST_F(Triggers, PresentTriggerIsSentOnceAndDeleted) {
     check();
     EXPECT_EQ("", trickle());
 
-    // Made again, it is sent again; the other name is still watched.
+    // Made again, it is sent again; the other name is still watched. Two in one check: the
+    // second waits until the client has collected the first, and only what went is "sent".
     write_text("shared/b.xml", "again");
     write_text("shared/a.xml", "first");
     check();
     EXPECT_TRUE(logged("variety a.xml")) << log;
-    EXPECT_TRUE(logged("variety b.xml")) << log;
+    EXPECT_FALSE(logged("variety b.xml")) << log;
+    EXPECT_EQ("<variety>a.xml</variety>\nfirst", trickle());
+    EXPECT_FALSE(file_present("shared/a.xml"));
+    EXPECT_TRUE(file_present("shared/b.xml"));
+    check();
+    EXPECT_EQ("", log);
+    EXPECT_EQ("<variety>a.xml</variety>\nfirst", trickle());
+    unlink("trickle_up.xml");  // the client collects it
+    check();
+    EXPECT_TRUE(logged(" sent trickle-up of variety b.xml\n")) << log;
     EXPECT_EQ("<variety>b.xml</variety>\nagain", trickle());
+    EXPECT_FALSE(file_present("shared/b.xml"));
 }
 
 TEST_F(Triggers, LinkPlantedByTheGuestIsDeletedWithoutSendingWhatItPointsTo) {
@@ -78,9 +90,12 @@ TEST_F(Triggers, OversizedTriggerIsLoggedDeletedAndNotSent) {
     EXPECT_EQ("<variety>b.xml</variety>\n" + std::string(TRIGGER_FILE_MAX_SIZE, 'y'), trickle());
 }
 
+// The file the trickle-up is written to before it is put in place.
+std::string trickle_temp() { return "trickle_up.xml." + std::to_string(getpid()) + ".tmp"; }
+
 TEST_F(Triggers, RefusedTrickleIsLoggedAndTheTriggerStillUsedUp) {
-    // trickle_up.xml cannot be created.
-    ASSERT_EQ(0, mkdir("trickle_up.xml", 0755));
+    // The trickle-up cannot be written.
+    ASSERT_EQ(0, mkdir(trickle_temp().c_str(), 0755));
     write_text("shared/a.xml", "x");
     check();
     EXPECT_TRUE(logged(" zelto_send_trickle_up() failed: ")) << log;
@@ -149,8 +164,24 @@ TEST_F(Triggers, PeriodicTrickleAfterARestartGoesOutAtOnce) {
 TEST_F(Triggers, RefusedPeriodicTrickleIsNotRetriedBeforeTheNextPeriod) {
     trickle_period = 100;
     elapsed_time = 100;
-    ASSERT_EQ(0, mkdir("trickle_up.xml", 0755));
+    ASSERT_EQ(0, mkdir(trickle_temp().c_str(), 0755));
     log = stderr_of([] { check_trickle_period(); });
     EXPECT_TRUE(logged(" Sending Trickle-Up Event failed (-108).\n")) << log;
     EXPECT_EQ(100, last_trickle_report_time);
+}
+
+TEST_F(Triggers, PeriodicTrickleWaitingForTheClientGoesOutAtTheNextPass) {
+    trickle_period = 100;
+    write_text("trickle_up.xml", "<variety>b.xml</variety>\nnot collected yet");
+    elapsed_time = 100;
+    log = stderr_of([] { check_trickle_period(); });
+    EXPECT_EQ("", log);
+    EXPECT_EQ(0, last_trickle_report_time);
+    EXPECT_EQ("<variety>b.xml</variety>\nnot collected yet", trickle());
+    unlink("trickle_up.xml");
+    elapsed_time = 101;
+    log = stderr_of([] { check_trickle_period(); });
+    EXPECT_TRUE(logged(" Status Report: Trickle-Up Event.\n")) << log;
+    EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>101.000000</cpu_time>", trickle());
+    EXPECT_EQ(101, last_trickle_report_time);
 }

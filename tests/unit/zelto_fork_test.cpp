@@ -112,4 +112,18 @@ TEST(ForkMode, InitParallelForksAndTheSupervisorObeysTheClient) {
     EXPECT_TRUE(wait_until([&] { return !process_exists(worker) || process_state(worker) == 'Z'; }, 5));
 }
 
+TEST(ForkMode, WorkerEndsWhenItsSupervisorIsKilled) {
+    RUNTIME_SLOT slot;
+    pid_t supervisor = spawn_in(slot.path(), child_command("parallel"));
+    ASSERT_TRUE(wait_until([&] { return !read_text(slot.file("worker_pid")).empty(); }, 10));
+    int worker = std::stoi(read_text(slot.file("worker_pid")));
+    // The client kills the job's process, as it does when it stops the heartbeats.
+    kill(supervisor, SIGKILL);
+    EXPECT_EQ(1000 + SIGKILL, wait_child(supervisor, 10));
+    auto ended = [&] { return !process_exists(worker) || process_state(worker) == 'Z'; };
+    bool gone = wait_until(ended, 5);
+    EXPECT_TRUE(gone);
+    if (!gone) kill(worker, SIGKILL);
+}
+
 }  // namespace

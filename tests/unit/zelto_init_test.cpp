@@ -1,6 +1,7 @@
 // ctest-label: tsan
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -75,7 +76,9 @@ TEST(ZeltoInit, CheckpointCountdownFollowsPeriodAndMinimum) {
         const char* period;
         int minimum;
         int expected;
-    } cases[] = {{"0", 0, 300}, {"59.9", 0, 59}, {"0", 120, 120}, {"200", 120, 200}};
+    } cases[] = {{"0", 0, 300},          {"59.9", 0, 59},      {"0", 120, 120},
+                 {"200", 120, 200},      {"3e9", 0, INT_MAX},  {"1e12", 0, INT_MAX},
+                 {"1e12", 120, INT_MAX}};
     for (const CASE& c : cases) {
         RUNTIME_SLOT slot(true, std::string("<checkpoint_period>") + c.period +
                                     "</checkpoint_period>\n");

@@ -2,17 +2,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "diagnostics.h"
 #include "runtime_slot.h"
 #include "runtime_state.h"
+#include "shmem.h"
 #include "util.h"
 #include "zelto_api.h"
 
@@ -449,6 +452,112 @@ TEST(TimerActDirectly, SuspendHoldsTheWorkerUntilResume) {
     EXPECT_TRUE(wait_until([&] { return read_text(slot.file("progress")) != last; }, 5));
     ASSERT_TRUE(slot.send(slot.block->control_request, "<quit/>"));
     EXPECT_EQ(0, wait_child(pid, 10));
+}
+
+// A program that acts directly and, when suspended, is held where it happens to be: inside a
+// stream it keeps locked, between critical sections, polling an upload, publishing a
+// graphics URL, or about to finish. argv[1] names the kind.
+int child_held_worker(int argc, char** argv) {
+    std::string kind = argc > 1 ? argv[1] : "";
+    ZELTO_OPTIONS opt;
+    zelto_options_defaults(opt);
+    opt.is_main_program = 1;
+    opt.watch_heartbeat = 1;
+    opt.obey_control_messages = 1;
+    opt.act_directly = 1;
+    if (zelto_init_options(&opt)) return 2;
+    if (kind == "upload") zelto_upload_file("out");
+    write_text("started", "1");
+    if (kind == "finish") {
+        while (!zelto_status.suspended) {
+        }
+        zelto_finish(0);
+    }
+    REAL_CLOCK clock;
+    for (int i = 0; i < 100000; i++) {
+        if (kind == "stderr") {
+            flockfile(stderr);
+            clock.nap(0.01);
+            funlockfile(stderr);
+        } else if (kind == "critical") {
+            for (int k = 0; k < 200; k++) {
+                zelto_begin_critical_section();
+                zelto_end_critical_section();
+            }
+        } else if (kind == "upload") {
+            for (int k = 0; k < 200; k++) zelto_upload_status("out");
+        } else if (kind == "graphics") {
+            for (int k = 0; k < 200; k++) zelto_web_graphics_url("http://localhost/g");
+        }
+        if (i % 10 == 0) {
+            write_text("progress.tmp", std::to_string(i));
+            rename("progress.tmp", "progress");
+        }
+    }
+    return 9;
+}
+CHILD_MODE child_held_worker_mode("held_worker", child_held_worker);
+
+// A slot of its own for one child, beside the test's RUNTIME_SLOT: init data and the block.
+struct CHILD_SLOT {
+    explicit CHILD_SLOT(const std::string& path) : dir(path) {
+        if (mkdir(dir.c_str(), 0755) != 0) abort();
+        write_text(dir + "/init_data.xml",
+                   "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n");
+        void* p = nullptr;
+        std::string block_file = dir + "/zelto_mmap_file";
+        if (create_shmem_mmap(block_file.c_str(), sizeof(SHARED_BLOCK), &p)) abort();
+        block = static_cast<SHARED_BLOCK*>(p);
+    }
+    ~CHILD_SLOT() { detach_shmem_mmap(block, sizeof(SHARED_BLOCK)); }
+    std::string dir;
+    SHARED_BLOCK* block;
+};
+
+TEST(TimerActDirectly, WorkerHeldWhereverItIsResumesAndQuits) {
+    RUNTIME_SLOT slot;
+    const char* kinds[] = {"stderr", "critical", "upload", "graphics"};
+    std::vector<std::thread> clients;
+    for (const char* kind : kinds) {
+        clients.emplace_back([&slot, kind] {
+            SCOPED_TRACE(kind);
+            CHILD_SLOT child(slot.file(kind));
+            pid_t pid = spawn_in(child.dir, child_command("held_worker", {kind}));
+            ASSERT_TRUE(wait_until([&] { return file_present(child.dir + "/started"); }, 10));
+            auto control = [&](const char* text) {
+                MSG_CHANNEL& channel = child.block->control_request;
+                ASSERT_TRUE(wait_until([&] { return channel.send_msg(text); }, 5));
+                ASSERT_TRUE(wait_until([&] { return !channel.has_msg(); }, 5)) << text;
+            };
+            // Two rounds: each suspend stops the worker somewhere else.
+            for (int round = 0; round < 2; round++) {
+                control("<suspend/>");
+                REAL_CLOCK().nap(0.2);
+                child.block->trickle_down.send_msg("<upload_file_status/>");
+                REAL_CLOCK().nap(0.2);
+                std::string before = read_text(child.dir + "/progress");
+                control("<resume/>");
+                auto moved = [&] { return read_text(child.dir + "/progress") != before; };
+                EXPECT_TRUE(wait_until(moved, 5));
+            }
+            control("<suspend/>");
+            REAL_CLOCK().nap(0.2);
+            EXPECT_TRUE(child.block->control_request.send_msg("<quit/>"));
+            EXPECT_EQ(0, wait_child(pid, 5));
+            EXPECT_FALSE(file_present(child.dir + "/zelto_lockfile"));
+        });
+    }
+    for (std::thread& t : clients) t.join();
+}
+
+TEST(TimerActDirectly, FinishJustAfterASuspendCompletes) {
+    RUNTIME_SLOT slot;
+    pid_t pid = spawn_in(slot.path(), child_command("held_worker", {"finish"}));
+    ASSERT_TRUE(wait_until([&] { return file_present(slot.file("started")); }, 10));
+    ASSERT_TRUE(slot.send(slot.block->control_request, "<suspend/>"));
+    EXPECT_EQ(0, wait_child(pid, 8));
+    EXPECT_TRUE(file_present(slot.file("zelto_finish_called")));
+    EXPECT_FALSE(file_present(slot.file("zelto_lockfile")));
 }
 
 int child_client_loss(int, char**) {

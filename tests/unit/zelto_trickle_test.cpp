@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -27,22 +28,37 @@ TEST_F(Trickle, TrickleUpFileHoldsTheVarietyLineAndTheText) {
     EXPECT_EQ(0, zelto_send_trickle_up("cpu_time", ""));
     EXPECT_EQ("<variety>cpu_time</variety>\n", read_text(slot.file("trickle_up.xml")));
     EXPECT_TRUE(have_new_trickle_up);
-    EXPECT_EQ(0, zelto_send_trickle_up("progress", "<p>1</p>"));
-    EXPECT_EQ("<variety>progress</variety>\n<p>1</p>", read_text(slot.file("trickle_up.xml")));
-    // Two trickles in one second: one notification.
+    // A second one before the client collected the first: refused, the first one kept.
+    EXPECT_EQ(ERR_IN_PROGRESS, zelto_send_trickle_up("progress", "<p>1</p>"));
+    EXPECT_EQ("<variety>cpu_time</variety>\n", read_text(slot.file("trickle_up.xml")));
     run_ticks(10);
     EXPECT_EQ("<have_new_trickle_up/>\n", slot.take(slot.block->trickle_up));
     run_ticks(10);
     EXPECT_EQ("", slot.take(slot.block->trickle_up));
+    ASSERT_EQ(0, unlink(slot.file("trickle_up.xml").c_str()));
+    EXPECT_EQ(0, zelto_send_trickle_up("progress", "<p>1</p>"));
+    EXPECT_EQ("<variety>progress</variety>\n<p>1</p>", read_text(slot.file("trickle_up.xml")));
+    // Nothing is left beside it.
+    EXPECT_FALSE(file_present(slot.file("trickle_up.xml." + std::to_string(getpid()) + ".tmp")));
 }
 
 TEST_F(Trickle, UncreatableTrickleFileIsAnError) {
     init();
     VIRTUAL_CLOCK clock;
     SCOPED_CLOCK installed(clock);
-    ASSERT_EQ(0, mkdir(slot.file("trickle_up.xml").c_str(), 0755));
+    std::string temp = "trickle_up.xml." + std::to_string(getpid()) + ".tmp";
+    ASSERT_EQ(0, mkdir(slot.file(temp).c_str(), 0755));
     EXPECT_EQ(ERR_FOPEN, zelto_send_trickle_up("cpu_time", "x"));
     EXPECT_FALSE(have_new_trickle_up);
+    EXPECT_FALSE(file_present(slot.file("trickle_up.xml")));
+}
+
+TEST_F(Trickle, FileLeftByAnEarlierRunIsAnnouncedAgain) {
+    write_text(slot.file("trickle_up.xml"), "<variety>old</variety>\nleft behind");
+    init();
+    run_ticks(10);
+    EXPECT_EQ("<have_new_trickle_up/>\n", slot.take(slot.block->trickle_up));
+    EXPECT_EQ("<variety>old</variety>\nleft behind", read_text(slot.file("trickle_up.xml")));
 }
 
 TEST(TrickleStandalone, FileIsWrittenButNoNotificationIsSent) {
@@ -106,13 +122,33 @@ TEST_F(Trickle, UploadResultsAreCollectedOnTheClientsNotice) {
     std::string log = slot.stderr_text();
     EXPECT_NE(std::string::npos, log.find("handle_upload_file_status: can't parse <status>ok</status>"));
     EXPECT_NE(std::string::npos, log.find("handle_upload_file_status: can't parse zelto_ufs_d.dat"));
-    // The files stay; a later notice appends their results again, the first one counts.
+    // The files stay; a later notice reads them again: the latest result counts, and the list
+    // keeps one entry a name however often the files are announced.
     write_text(slot.file("zelto_ufs_b.dat"), "<status>5</status>\n");
-    ASSERT_TRUE(slot.send(slot.block->trickle_down, "<upload_file_status/>"));
-    zelto_timer_tick();
-    EXPECT_EQ(16, zelto_upload_status("b.dat"));
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(slot.send(slot.block->trickle_down, "<upload_file_status/>"));
+        zelto_timer_tick();
+    }
+    EXPECT_EQ(5, zelto_upload_status("b.dat"));
     std::lock_guard<std::mutex> guard(upload_mutex);
-    EXPECT_EQ(4u, upload_file_status.size());
+    EXPECT_EQ(2u, upload_file_status.size());
+}
+
+TEST_F(Trickle, RetriedUploadReportsTheRetrysResult) {
+    init();
+    auto announce = [&](const std::string& status) {
+        write_text(slot.file("zelto_ufs_r.dat"), "<status>" + status + "</status>\n");
+        ASSERT_TRUE(slot.send(slot.block->trickle_down, "<upload_file_status/>"));
+        zelto_timer_tick();
+    };
+    ASSERT_EQ(0, zelto_upload_file("r.dat"));
+    announce("-184");
+    EXPECT_EQ(-184, zelto_upload_status("r.dat"));
+    // The retry: until the client reports on it, the old failure no longer answers.
+    ASSERT_EQ(0, zelto_upload_file("r.dat"));
+    EXPECT_EQ(ERR_NOT_FOUND, zelto_upload_status("r.dat"));
+    announce("0");
+    EXPECT_EQ(0, zelto_upload_status("r.dat"));
 }
 
 TEST_F(Trickle, TrickleDownChannelIsIgnoredUntilTheApplicationUsesIt) {
