@@ -68,14 +68,19 @@ FILE* reopen_stream(FILE* stream, int target, const char* path, int open_flags) 
     return stream;
 }
 
+// A name that does not fit is left empty, so that opening it fails instead of opening a
+// shortened name.
 void build_names(const char* dir, const char* base, char* log, char* archive) {
+    int n, m;
     if (dir) {
-        snprintf(log, 1024, "%s/%s.txt", dir, base);
-        snprintf(archive, 1024, "%s/%s.old", dir, base);
+        n = snprintf(log, 1024, "%s/%s.txt", dir, base);
+        m = snprintf(archive, 1024, "%s/%s.old", dir, base);
     } else {
-        snprintf(log, 1024, "%s.txt", base);
-        snprintf(archive, 1024, "%s.old", base);
+        n = snprintf(log, 1024, "%s.txt", base);
+        m = snprintf(archive, 1024, "%s.old", base);
     }
+    if (n < 0 || n >= 1024) log[0] = 0;
+    if (m < 0 || m >= 1024) archive[0] = 0;
 }
 
 // strtol base 0 that also refuses a text without digits (the system may not say so).
