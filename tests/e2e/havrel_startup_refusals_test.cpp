@@ -132,6 +132,7 @@ struct JOB_FILE_CASE {
     const char* name;
     const char* content;  // null: no job file
     int code;
+    const char* line;     // the line that says why, or null
 };
 
 class JobFileTest : public StartupRefusalsTest,
@@ -150,16 +151,31 @@ TEST_P(JobFileTest, UnusableJobFileFinishesTheJobWithItsCode) {
     if (!GetParam().content) {
         EXPECT_TRUE(job.was_logged("can't open job file "));
     }
+    if (GetParam().line) {
+        EXPECT_EQ(job.logged(GetParam().line).size(), 1u) << job.stderr_text();
+        EXPECT_EQ(job.log_line(GetParam().line) + 1, job.log_line("can't parse job file: "));
+    }
     expect_no_vm_work();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, JobFileTest,
-    ::testing::Values(JOB_FILE_CASE{"Missing", nullptr, -108},
-                      JOB_FILE_CASE{"WrongRoot", "<job>\n<job_duration>10</job_duration>\n</job>\n",
-                                    -112},
-                      JOB_FILE_CASE{"Truncated", "<vbox_job>\n  <job_duration>10</job_duration>\n",
-                                    -112}),
+    ::testing::Values(
+        JOB_FILE_CASE{"Missing", nullptr, -108, nullptr},
+        JOB_FILE_CASE{"WrongRoot", "<job>\n<job_duration>10</job_duration>\n</job>\n", -112,
+                      nullptr},
+        JOB_FILE_CASE{"Truncated", "<vbox_job>\n  <job_duration>10</job_duration>\n", -112,
+                      nullptr},
+        // VirtualBox cannot create a VM without an OS type and a memory size.
+        JOB_FILE_CASE{"NoOsName",
+                      "<vbox_job>\n<memory_size_mb>128</memory_size_mb>\n</vbox_job>\n", -112,
+                      "vbox_job.xml: required tag <os_name> is missing or empty"},
+        JOB_FILE_CASE{"NoMemorySize", "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n",
+                      -112, "vbox_job.xml: required tag <memory_size_mb> is missing or empty"},
+        JOB_FILE_CASE{"DurationNotANumber",
+                      "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>"
+                      "\n<job_duration>1h</job_duration>\n</vbox_job>\n",
+                      -112, "vbox_job.xml: <job_duration> must be a number"}),
     [](const ::testing::TestParamInfo<JOB_FILE_CASE>& info) { return info.param.name; });
 
 TEST_F(StartupRefusalsTest, JobWhoseDurationIsUsedUpEndsWith197BeforeAnyVmWork) {
