@@ -35,10 +35,9 @@ void append_to(const char* path, const std::string& text) {
     fclose(f);
 }
 
-// Set by vbm_popen_raw when VBoxManage could not be found; said once per process. The VM
-// controller runs on the main thread only.
+// Set by vbm_popen_raw when VBoxManage could not be found, so that vbm_popen neither retries
+// nor dumps an empty output. The VM controller runs on the main thread only.
 bool tool_missing = false;
-bool tool_missing_reported = false;
 
 }  // namespace
 
@@ -96,13 +95,10 @@ int VBOX_VM::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
         if (r.error == ENOENT) {
             // Nothing to retry and nothing for VirtualBox's logs: the tool is not there.
             tool_missing = true;
-            if (!tool_missing_reported) {
-                tool_missing_reported = true;
-                havrel_log("%s VirtualBox is missing, or its VBoxManage is not on the search "
-                           "path (PATH). Install VirtualBox, or add the directory that holds "
-                           "VBoxManage to PATH.\n",
-                           havrel_msg_prefix(buf, sizeof(buf)));
-            }
+            havrel_log("%s VirtualBox is missing, or its VBoxManage is not on the search path "
+                       "(PATH). Install VirtualBox, or add the directory that holds VBoxManage "
+                       "to PATH.\n",
+                       havrel_msg_prefix(buf, sizeof(buf)));
             return ERR_FOPEN;
         }
         havrel_log("%s vbm_popen popen failed! errno = %d\n", havrel_msg_prefix(buf, sizeof(buf)),
