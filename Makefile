@@ -1,39 +1,67 @@
-# Front door. `make demo` runs a demonstration job; `make test` builds and runs every test tier.
+# Front door. `make demo` runs a demonstration job; `make test` builds and runs every test tier;
+# `make package` makes the release tarball and Debian package.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 CMAKE_FLAGS ?=
+# Set to a directory to have every ctest run write JUnit XML there (.ci/run does).
+JUNIT_DIR ?=
+junit = $(if $(JUNIT_DIR),--output-junit $(abspath $(JUNIT_DIR))/$(1).xml)
+# The tested build is the release configuration: what ships is what the tests ran.
+MAIN_FLAGS = -DCMAKE_BUILD_TYPE=Release -DHAVREL_WERROR=ON
+# The demonstration needs neither GoogleTest nor Google Benchmark.
+DEMO_TESTS = $(if $(wildcard /usr/include/gtest/gtest.h),ON,OFF)
 
-.PHONY: all deps build demo test test-main test-asan test-tsan bench clean
+.PHONY: all deps deps-build build demo test test-main test-asan test-tsan bench package \
+        reproducible clean
 
 all: build
 
 deps:
 	@./scripts/install-deps.sh
 
+deps-build:
+	@./scripts/install-deps.sh --build-only
+
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) $(MAIN_FLAGS) -DHAVREL_BUILD_TESTS=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
-demo: build
+demo: deps-build
+	cmake -S . -B $(BUILD) $(MAIN_FLAGS) -DHAVREL_BUILD_TESTS=$(DEMO_TESTS) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j$(JOBS) --target havrel sim_all
 	./scripts/demo.sh $(BUILD)
 
 test: test-main test-asan test-tsan
 
 test-main: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	@$(if $(JUNIT_DIR),mkdir -p $(JUNIT_DIR))
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) $(call junit,main)
 
 test-asan: deps
-	cmake -S . -B build-asan -DHAVREL_SANITIZE=address,undefined -DHAVREL_UNIT_ONLY=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake -S . -B build-asan -DHAVREL_SANITIZE=address,undefined -DHAVREL_UNIT_ONLY=ON -DHAVREL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-asan -j$(JOBS)
-	cd build-asan && ctest --output-on-failure -j$(JOBS) -L unit
+	@$(if $(JUNIT_DIR),mkdir -p $(JUNIT_DIR))
+	cd build-asan && ctest --output-on-failure -j$(JOBS) -L unit $(call junit,asan)
 
 test-tsan: deps
-	cmake -S . -B build-tsan -DHAVREL_SANITIZE=thread -DHAVREL_TSAN_ONLY=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake -S . -B build-tsan -DHAVREL_SANITIZE=thread -DHAVREL_TSAN_ONLY=ON -DHAVREL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-tsan -j$(JOBS)
-	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan --no-tests=ignore
+	@$(if $(JUNIT_DIR),mkdir -p $(JUNIT_DIR))
+	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan --no-tests=ignore $(call junit,tsan)
 
 bench: build
 	$(BUILD)/bench/havrel_bench
 
+# The release build: the static binary, without the test tiers; then the .tar.gz and the .deb.
+package: deps-build
+	cmake -S . -B build-release $(MAIN_FLAGS) -DHAVREL_BUILD_TESTS=OFF >/dev/null
+	cmake --build build-release -j$(JOBS)
+	cd build-release && cpack
+	@ls -1 build-release/havrel-*.tar.gz build-release/havrel_*.deb
+
+# Two builds of this tree in different directories give the same stripped binary.
+reproducible: deps-build
+	./scripts/check-reproducible.sh
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-release build-repro-a build-repro-b

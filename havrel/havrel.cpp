@@ -364,7 +364,15 @@ ENDING start_up(WRAPPER& w) {
     ENDING refused = check_hypervisor(w);
     if (refused.ends()) return refused;
 
-    int r = parse_job_file(vm);
+    // A job VirtualBox could not build ends here like a file that cannot be parsed, before
+    // any VM work; each problem is one line naming its tag.
+    std::vector<std::string> problems;
+    int r = parse_job_file(vm, &problems);
+    if (r == 0) check_job_settings(vm, problems);
+    for (const std::string& p : problems) {
+        havrel_log("%s vbox_job.xml: %s\n", prefix(buf), p.c_str());
+    }
+    if (r == 0 && !problems.empty()) r = ERR_XML_SYNTAX;
     if (r) {
         havrel_log("%s can't parse job file: %d\n", prefix(buf), r);
         return ENDING::finish(ENDING_CLASS::BAD_JOB_DESCRIPTION, r);

@@ -20,9 +20,8 @@ extern double elapsed_time;
 // Seconds between periodic trickle-ups (--trickle); 0: none.
 extern double trickle_period;
 
-#define HAVREL_VERSION_MAJOR 7
-#define HAVREL_VERSION_MINOR 5
-#define HAVREL_VERSION_RELEASE 26096
+// HAVREL_VERSION_MAJOR, _MINOR, _RELEASE: the project's version, printed in the start line.
+#include "havrel_version.h"
 
 // Everything else on the command line is ignored; a value-taking option without a value
 // after it is ignored as well.

@@ -130,6 +130,7 @@ struct JOB_FACTS {
     bool read = false;
     int error = 0;
     std::string resolved;  // the file read (after a soft link)
+    std::vector<std::string> problems;  // settings the job cannot run with
 };
 
 JOB_FACTS read_job(const HOST_CHECK_OPTIONS& options, const std::string& cwd,
@@ -140,8 +141,9 @@ JOB_FACTS read_job(const HOST_CHECK_OPTIONS& options, const std::string& cwd,
     std::string target;
     zelto_resolve_filename_s(path.c_str(), target);
     job.resolved = target == path ? path : absolute(target, slot);
-    job.error = parse_job_file_named(job.resolved.c_str(), vm);
+    job.error = parse_job_file_named(job.resolved.c_str(), vm, &job.problems);
     job.read = job.error == 0;
+    if (job.read) check_job_settings(vm, job.problems);
     return job;
 }
 
@@ -268,6 +270,16 @@ void check_job(HOST_CHECK_REPORT& report, const HOST_CHECK_OPTIONS& options, con
     } else {
         report.add(CHECK_RESULT::OK, "required tags",
                    "os_name " + vm.os_name + ", memory_size_mb " + vm.memory_size_mb);
+    }
+    // What start-up would refuse besides the two tags: values that are not numbers.
+    std::string refused;
+    for (const std::string& p : job.problems) {
+        if (p.find("required tag") != std::string::npos) continue;
+        refused += (refused.empty() ? "" : "; ") + p;
+    }
+    if (!refused.empty()) {
+        report.add(CHECK_RESULT::FAIL, "job settings", refused,
+                   "the project's job description must give numbers there");
     }
 
     if (vm.enable_remotedesktop && virtualbox_usable) {

@@ -1,6 +1,7 @@
 #include "job_file.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
@@ -49,11 +50,53 @@ bool read_setting(XML_PARSER& xp, VBOX_VM& vm) {
     return false;
 }
 
+const size_t MAX_PROBLEMS = 20;
+
+// The tags whose value must be a number (a boolean's too, unless its element is empty).
+const char* const NUMBER_TAGS[] = {"job_duration",          "minimum_checkpoint_interval",
+                                   "enable_varn_dataformat", "enable_network",
+                                   "enable_shared_directory", "enable_floppyio",
+                                   "enable_cache_disk",     "enable_isocontextualization",
+                                   "enable_remotedesktop",  "pf_guest_port",
+                                   "pf_host_port"};
+
+// The number tag `tag` names (its start tag, or an empty element "name/"), or null.
+const char* number_tag(const char* tag) {
+    for (const char* name : NUMBER_TAGS) {
+        size_t n = strlen(name);
+        if (!strncmp(tag, name, n) && (!tag[n] || !strcmp(tag + n, "/"))) return name;
+    }
+    return nullptr;
+}
+
+bool is_whole_number(const std::string& text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-int parse_job_file(VBOX_VM& vm) { return parse_job_file_named(JOB_FILENAME, vm); }
+void check_job_settings(const VBOX_VM& vm, std::vector<std::string>& problems) {
+    // VirtualBox cannot create a VM without these two.
+    if (vm.os_name.empty()) problems.push_back("required tag <os_name> is missing or empty");
+    if (vm.memory_size_mb.empty()) {
+        problems.push_back("required tag <memory_size_mb> is missing or empty");
+    } else if (!is_whole_number(vm.memory_size_mb)) {
+        problems.push_back("<memory_size_mb> must be a whole number of megabytes, not '" +
+                           vm.memory_size_mb.substr(0, 64) + "'");
+    }
+}
 
-int parse_job_file_named(const char* name, VBOX_VM& vm) {
+int parse_job_file(VBOX_VM& vm) { return parse_job_file_named(JOB_FILENAME, vm, nullptr); }
+
+int parse_job_file(VBOX_VM& vm, std::vector<std::string>* problems) {
+    return parse_job_file_named(JOB_FILENAME, vm, problems);
+}
+
+int parse_job_file_named(const char* name, VBOX_VM& vm, std::vector<std::string>* problems) {
     char buf[256];
     char path[ZELTO_PATH_MAX];
     zelto_resolve_filename(name, path, sizeof(path));
@@ -69,6 +112,7 @@ int parse_job_file_named(const char* name, VBOX_VM& vm) {
         fclose(f);
         return ERR_XML_SYNTAX;
     }
+    std::string end_of_refused;
     while (!xp.next_tag()) {
         if (!xp.last_was_tag) {
             havrel_log("%s parse_job_file(): unexpected text %s\n",
@@ -80,6 +124,20 @@ int parse_job_file_named(const char* name, VBOX_VM& vm) {
             return 0;
         }
         if (read_setting(xp, vm)) continue;
+        const char* number = problems ? number_tag(xp.current_tag) : nullptr;
+        if (number) {
+            // Its reader has taken the value it refused; the end tag comes next.
+            // Bounded: a file of a million bad values gives a screenful, not a million lines.
+            if (problems->size() < MAX_PROBLEMS) {
+                problems->push_back(std::string("<") + number + "> must be a number");
+            }
+            end_of_refused = std::string("/") + number;
+            continue;
+        }
+        if (!end_of_refused.empty() && xp.tag_is(end_of_refused.c_str())) {
+            end_of_refused.clear();
+            continue;
+        }
         // The content is not skipped: its text and end tag come up as further items.
         havrel_log("%s parse_job_file(): unexpected tag %s\n", havrel_msg_prefix(buf, sizeof(buf)),
                    xp.current_tag);

@@ -6,6 +6,9 @@
 #ifndef HAVREL_JOB_FILE_H
 #define HAVREL_JOB_FILE_H
 
+#include <string>
+#include <vector>
+
 class VBOX_VM;
 
 #define JOB_FILENAME "vbox_job.xml"
@@ -15,8 +18,15 @@ class VBOX_VM;
 // root element is not vbox_job, or the input ends or an item overflows before </vbox_job>.
 // Fields read before a failure stay set.
 int parse_job_file(VBOX_VM& vm);
+// The same, collecting into `problems` (when not null) what the job cannot run with: a
+// setting that needs a number but holds none (logged as an unexpected tag otherwise). Each
+// entry is one line naming the tag, without prefix.
+int parse_job_file(VBOX_VM& vm, std::vector<std::string>* problems);
 // The same for the job description `name` instead of the slot's "vbox_job.xml" (havrel
 // --check); a soft link in it is followed as the client's are.
-int parse_job_file_named(const char* name, VBOX_VM& vm);
+int parse_job_file_named(const char* name, VBOX_VM& vm, std::vector<std::string>* problems = nullptr);
+// Adds the problems of the settings read: a missing os_name or memory_size_mb, a memory size
+// that is not a whole number.
+void check_job_settings(const VBOX_VM& vm, std::vector<std::string>& problems);
 
 #endif

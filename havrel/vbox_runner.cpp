@@ -1,10 +1,13 @@
 #include "vbox_runner.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -35,6 +38,33 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     for (auto& s : strings) p.push_back(&s[0]);
     p.push_back(nullptr);
     return p;
+}
+
+// Closes, in the child, every descriptor from `lowest` up. C libraries before glibc 2.34 have
+// no closefrom action; there the descriptors open now are listed and closed one by one (one
+// opened by another thread in between would get through, which the timer thread never does).
+void close_descriptors_from(posix_spawn_file_actions_t& actions, int lowest, bool use_closefrom) {
+#ifdef HAVREL_HAVE_ADDCLOSEFROM
+    if (use_closefrom && posix_spawn_file_actions_addclosefrom_np(&actions, lowest) == 0) return;
+#else
+    (void)use_closefrom;
+#endif
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir) {
+        int own = dirfd(dir);
+        while (struct dirent* e = readdir(dir)) {
+            char* end = nullptr;
+            long fd = strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end || fd < lowest || fd == own || fd > INT_MAX) continue;
+            posix_spawn_file_actions_addclose(&actions, static_cast<int>(fd));
+        }
+        closedir(dir);
+        return;
+    }
+    // No /proc: every number up to the limit (closing one that is not open is no error).
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 0 || limit > 4096) limit = 4096;
+    for (int fd = lowest; fd < limit; fd++) posix_spawn_file_actions_addclose(&actions, fd);
 }
 
 // True once the child has ended. WNOWAIT leaves it a zombie, so its pid (and with it the id of
@@ -132,9 +162,7 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     // Descriptors the wrapper opened without close-on-exec (the slot lock, sockets) must not
     // reach VirtualBox or the VM process it may leave behind.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
+    close_descriptors_from(actions, 3, use_closefrom);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -61,6 +61,9 @@ public:
     // Extra arguments placed between the program and "-q" (tests re-run their own binary in a
     // child mode this way); empty for VBoxManage.
     std::vector<std::string> leading_args;
+    // False: close inherited descriptors one by one, as builds on C libraries without the
+    // closefrom spawn action do (tests run that path here too).
+    bool use_closefrom = true;
 
 private:
     REAL_CLOCK clock;

@@ -57,6 +57,10 @@ void append_to(const char* path, const std::string& text) {
     fclose(f);
 }
 
+// Set by vbm_popen_raw when VBoxManage could not be found, so that vbm_popen neither retries
+// nor dumps an empty output. The VM controller runs on the main thread only.
+bool tool_missing = false;
+
 }  // namespace
 
 int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item,
@@ -68,6 +72,7 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
     std::string notes;
     int result = 0;
     for (;;) {
+        tool_missing = false;
         result = vbm_popen_raw(command, output);
         if (log_trace) vbm_trace(command.text, output, exit_code_text(last_run, result));
         // Some answers come with a non-zero exit status; the caller names their text.
@@ -76,6 +81,7 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
             result = 0;
         }
         if (result == 0) return 0;
+        if (tool_missing) return result;
         bool transient = false;
         if (result == VBOX_E_INVALID_OBJECT_STATE) {
             transient = true;
@@ -116,6 +122,15 @@ int VBOX_VM::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
     char buf[256];
     if (r.status == ERR_FOPEN) {
         output.clear();
+        if (r.error == ENOENT) {
+            // Nothing to retry and nothing for VirtualBox's logs: the tool is not there.
+            tool_missing = true;
+            havrel_log("%s VirtualBox is missing, or its VBoxManage is not on the search path "
+                       "(PATH). Install VirtualBox, or add the directory that holds VBoxManage "
+                       "to PATH.\n",
+                       havrel_msg_prefix(buf, sizeof(buf)));
+            return ERR_FOPEN;
+        }
         havrel_log("%s vbm_popen popen failed! errno = %d\n", havrel_msg_prefix(buf, sizeof(buf)),
                    r.error);
         return ERR_FOPEN;

@@ -68,14 +68,32 @@ FILE* reopen_stream(FILE* stream, int target, const char* path, int open_flags) 
     return stream;
 }
 
+// The log cannot hold its own failure: the line goes to the standard error the process
+// inherited, which is where every later line goes too.
+void report_unopened_log(const char* name, int error) {
+    char cwd[1024];
+    std::string where = name;
+    if (name[0] != '/' && getcwd(cwd, sizeof(cwd))) where = std::string(cwd) + "/" + name;
+    if (where.empty()) where = "(its name is too long)";
+    std::string line = "Cannot open the log file " + where + " (" + strerror(error) +
+                       "): the job's directory must be writable. Log lines go to standard error "
+                       "instead.\n";
+    diagnostics_write_stderr(line.data(), line.size());
+}
+
+// A name that does not fit is left empty, so that opening it fails instead of opening a
+// shortened name.
 void build_names(const char* dir, const char* base, char* log, char* archive) {
+    int n, m;
     if (dir) {
-        snprintf(log, 1024, "%s/%s.txt", dir, base);
-        snprintf(archive, 1024, "%s/%s.old", dir, base);
+        n = snprintf(log, 1024, "%s/%s.txt", dir, base);
+        m = snprintf(archive, 1024, "%s/%s.old", dir, base);
     } else {
-        snprintf(log, 1024, "%s.txt", base);
-        snprintf(archive, 1024, "%s.old", base);
+        n = snprintf(log, 1024, "%s.txt", base);
+        m = snprintf(archive, 1024, "%s.old", base);
     }
+    if (n < 0 || n >= 1024) log[0] = 0;
+    if (m < 0 || m >= 1024) archive[0] = 0;
 }
 
 // strtol base 0 that also refuses a text without digits (the system may not say so).
@@ -167,11 +185,17 @@ int diagnostics_init(int new_flags, const char* stdout_prefix, const char* stder
         double size = 0;
         if (file_size(stderr_log, size) == 0) stderr_file_size = size;
         stderr_file = reopen_stream(stderr, STDERR_FILENO, stderr_log, O_APPEND);
-        if (!stderr_file) return ERR_FOPEN;
+        if (!stderr_file) {
+            report_unopened_log(stderr_log, errno);
+            return ERR_FOPEN;
+        }
         setvbuf(stderr_file, nullptr, _IONBF, 0);
     } else if (new_flags & DIAG_OVERWRITE_STDERR) {
         stderr_file = reopen_stream(stderr, STDERR_FILENO, stderr_log, O_TRUNC);
-        if (!stderr_file) return ERR_FOPEN;
+        if (!stderr_file) {
+            report_unopened_log(stderr_log, errno);
+            return ERR_FOPEN;
+        }
         setvbuf(stderr_file, nullptr, _IONBF, 0);
     }
     if (new_flags & DIAG_REDIRECT_STDOUT) {
@@ -235,7 +259,10 @@ int diagnostics_cycle_logs() {
         zelto_copy(stderr_log, stderr_archive);
         stderr_file_size = 0;
         stderr_file = reopen_stream(stderr, STDERR_FILENO, stderr_log, O_TRUNC);
-        if (!stderr_file) return ERR_FOPEN;
+        if (!stderr_file) {
+            report_unopened_log(stderr_log, errno);
+            return ERR_FOPEN;
+        }
         setvbuf(stderr_file, nullptr, _IONBF, 0);
     }
     if ((flags & DIAG_REDIRECT_STDOUT) && stdout_file_size > max_stdout_file_size) {

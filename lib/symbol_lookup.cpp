@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,8 +30,32 @@ std::atomic_flag cache_busy = ATOMIC_FLAG_INIT;
 
 char main_program_path[1024] = "/proc/self/exe";
 
+// Where the main program's code lies, in memory: a static binary has no dynamic linker that
+// dladdr could ask, so an address in this range is looked up in the program's own file.
+std::atomic<uintptr_t> main_code_low{0};
+std::atomic<uintptr_t> main_code_high{0};
+
+int note_main_program(struct dl_phdr_info* info, size_t, void* data) {
+    // The first object reported is the main program.
+    uintptr_t low = UINTPTR_MAX, high = 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+        uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+        if (start < low) low = start;
+        if (start + ph.p_memsz > high) high = start + ph.p_memsz;
+    }
+    if (high > low) {
+        main_code_low.store(low);
+        main_code_high.store(high);
+    }
+    *static_cast<uintptr_t*>(data) = info->dlpi_addr;
+    return 1;
+}
+
 // The main program's load bias, from the auxiliary vector: dladdr names the main program by
-// argv[0], which may be relative to a directory the program has left.
+// argv[0], which may be relative to a directory the program has left. The first call is made
+// before any crash (crash_report_prepare): dl_iterate_phdr is no call for a signal handler.
 uintptr_t main_program_base() {
     static std::atomic<uintptr_t> cached{1};
     uintptr_t b = cached.load(std::memory_order_acquire);
@@ -41,7 +66,9 @@ uintptr_t main_program_base() {
         path[len] = 0;
         memcpy(main_program_path, path, len + 1);
     }
-    uintptr_t result = 0;
+    uintptr_t from_phdr = 0;
+    dl_iterate_phdr(note_main_program, &from_phdr);
+    uintptr_t result = from_phdr;
     const ElfW(Phdr)* phdr = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
     size_t n = getauxval(AT_PHNUM);
     for (size_t i = 0; phdr && i < n; i++) {
@@ -52,6 +79,11 @@ uintptr_t main_program_base() {
     }
     cached.store(result, std::memory_order_release);
     return result;
+}
+
+bool in_main_program_code(uintptr_t a) {
+    main_program_base();
+    return a >= main_code_low.load() && a < main_code_high.load();
 }
 
 const MAPPED_IMAGE* mapped_image(const void* base, const char* path) {
@@ -143,8 +175,14 @@ bool lookup_symbol(const void* address, SYMBOL_INFO& out) {
     out.name = nullptr;
     out.offset = 0;
     Dl_info info;
-    if (!dladdr(address, &info)) return false;
     uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    if (!dladdr(address, &info)) {
+        if (!in_main_program_code(a)) return false;
+        info.dli_fname = main_program_path;
+        info.dli_fbase = reinterpret_cast<void*>(main_program_base());
+        info.dli_sname = nullptr;
+        info.dli_saddr = nullptr;
+    }
     uintptr_t base = reinterpret_cast<uintptr_t>(info.dli_fbase);
     bool is_main = base == main_program_base();
     out.image = is_main ? main_program_path : (info.dli_fname ? info.dli_fname : "");

@@ -1,7 +1,8 @@
 // Resolving code addresses to symbol names for backtraces, without allocating: the dynamic
 // symbol table through dladdr, and for functions it does not export (static functions, an
 // executable linked without -rdynamic) the image's own ELF symbol table, mapped read-only
-// from its file.
+// from its file. In a static binary dladdr knows nothing; addresses in the program's own code
+// are then looked up in its ELF symbol table alone.
 //
 // Used by the crash report from inside a signal handler: no heap, no stdio, no locks of its
 // own. dladdr takes the dynamic linker's lock, which is the one risk left (a crash inside

@@ -1,20 +1,34 @@
 #!/bin/sh
-# Runs one demonstration job end to end on the simulated platform: the real havrel binary,
-# started by the client simulator in a fresh slot, driving the VirtualBox stand-ins.
+# Runs a job end to end on the simulated platform: the real havrel binary, started by the
+# client simulator in a fresh slot, driving the VirtualBox stand-ins.
 #
-#   scripts/demo.sh [BUILD_DIR]      (default: build; `make demo` builds it first)
+#   scripts/demo.sh [BUILD_DIR]                 the demonstration (`make demo` builds it first)
+#   scripts/demo.sh [BUILD_DIR] --job JOBFILE   one run of your own job description
+#                                               (scripts/try-job.sh JOBFILE)
 #
-# The job (scripts/demo/vbox_job.xml) runs for 20 seconds of VM time with the floppy mailbox,
-# a shared directory and a trickle trigger that the guest (scripts/demo/guest_script.txt)
-# writes; the wrapper also sends a periodic trickle every 7 seconds of VM time. Once the
-# guest's trickle is out, the client suspends the job for 5 seconds. A live progress line
-# shows while it runs; then the outcome is summed up. The slot and its logs are kept for a
-# look afterwards.
+# The demonstration is a whole life of a job. Its description (scripts/demo/vbox_job.xml) asks
+# for the floppy mailbox, a shared directory and a trickle trigger that the guest
+# (scripts/demo/guest_script.txt) writes; the wrapper also sends a periodic trickle every
+# 7 seconds of VM time. First run: once the guest's trickle is out, the client suspends the job
+# for 5 seconds; after the next checkpoint (a VM snapshot) the client quits it, as a client
+# does when it shuts down. Second run: havrel restores the snapshot and the job runs to its
+# end. A live progress line shows while each run goes on; then the outcome is summed up:
+# the lines of stderr.txt a volunteer should look at and a timeline from the client's view.
+# The slot and its logs are kept for a look afterwards.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=${1:-build}
+build=build
+job_file=
+while [ $# -gt 0 ]; do
+    case $1 in
+        --job) [ $# -ge 2 ] || { echo "demo: --job needs a file" >&2; exit 2; }
+               job_file=$2; shift 2 ;;
+        -*) echo "demo: unknown option $1" >&2; exit 2 ;;
+        *) build=$1; shift ;;
+    esac
+done
 case $build in
     /*) ;;
     *) build=$root/$build ;;
@@ -28,47 +42,92 @@ for program in "$havrel" "$sim_bin/client_sim" "$sim_bin/VBoxManage" "$sim_bin/V
         exit 1
     fi
 done
+if [ -n "$job_file" ] && [ ! -f "$job_file" ]; then
+    echo "demo: no job description $job_file" >&2
+    exit 2
+fi
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/havrel-demo.XXXXXX")
 slot=$demo/slot
 mkdir "$slot" "$demo/vbox-home"
-cp "$here/demo/vbox_job.xml" "$here/demo/input.txt" "$slot/"
+# The simulated disk image is a script of guest commands (sim/README.md).
 cp "$here/demo/guest_script.txt" "$slot/vm_image.vdi"
+if [ -n "$job_file" ]; then
+    cp "$job_file" "$slot/vbox_job.xml"
+    # Files the description copies into the shared directory come from beside it.
+    job_dir=$(dirname "$job_file")
+    sed -n 's:.*<copy_to_shared>[[:space:]]*\([^<]*[^<[:space:]]\)[[:space:]]*</copy_to_shared>.*:\1:p' \
+        "$job_file" | while read -r name; do
+        case $name in
+            */*|..) echo "demo: not copying '$name' (a plain file name is expected)" ;;
+            *) if [ -f "$job_dir/$name" ]; then cp "$job_dir/$name" "$slot/"; else
+                   echo "demo: $name, listed in copy_to_shared, is not beside the job file"; fi ;;
+        esac
+    done
+else
+    cp "$here/demo/vbox_job.xml" "$here/demo/input.txt" "$slot/"
+    echo "600.000000 0.000000 0 0" > "$slot/vbox_checkpoint.txt"
+fi
 
 # The stand-ins come first on PATH and keep their VirtualBox in the demonstration directory.
 PATH=$sim_bin:$PATH
 VBOX_USER_HOME=$demo/vbox-home
 export PATH VBOX_USER_HOME
 
-echo "havrel demonstration: a 20-second job in $slot"
-echo "(the client suspends it for 5 seconds on the way; the line below is the client's view)"
-echo
+# run N [client_sim options...]: one run of the job; its transcript goes to $demo/runN.txt.
+run() {
+    number=$1
+    shift
+    set +e
+    "$sim_bin/client_sim" --slot "$slot" --progress --transcript "$demo/run$number.txt" \
+        --set result_name=demo_wu_0 --set slot=1 --set checkpoint_period=5 \
+        "$@" -- "$havrel" --trickle 7
+    status=$?
+    set -e
+    echo
+    return $status
+}
 
-set +e
-"$sim_bin/client_sim" --slot "$slot" --timeout 180 --progress \
-    --set result_name=demo_wu_0 --set slot=1 \
-    --at '0 await stderr sent trickle-up of variety result.xml' \
-    --at '+2 suspend' \
-    --at '+5 resume' \
-    -- "$havrel" --trickle 7
-sim_status=$?
-set -e
+sim_status=0
+if [ -n "$job_file" ]; then
+    echo "havrel: one run of $job_file in $slot"
+    echo "(on the simulated VirtualBox: the guest is the demonstration's; the line below is the client's view)"
+    echo
+    run 1 --timeout "${TRY_TIMEOUT:-120}" || sim_status=$?
+    runs="1"
+else
+    echo "havrel demonstration: a job's whole life in $slot"
+    echo "Run 1: the client suspends the job for 5 seconds, then quits it after a checkpoint."
+    echo "(the line below is the client's view; the job starts 600 s along, see vbox_job.xml)"
+    echo
+    run 1 --timeout 120 \
+        --at '0 await stderr sent trickle-up of variety result.xml' \
+        --at '+2 suspend' \
+        --at '+5 resume' \
+        --at '+0 await stderr Checkpoint completed.' \
+        --at '+2 quit' || sim_status=$?
+    echo "Run 2: the client starts the job again; havrel restores the snapshot and finishes."
+    echo
+    run 2 --timeout 120 || sim_status=$?
+    runs="1 2"
+fi
 
-transcript=$slot/client_transcript.txt
+last=$demo/run${runs##* }.txt
 # "<time> exit code N" (or "signal N NAME") as the client saw the job end.
-ending=$(sed -n 's/^[0-9.]* exit //p' "$transcript" | tail -n 1)
+ending_of() { sed -n 's/^[0-9.]* exit //p' "$1" | tail -n 1; }
+ending=$(ending_of "$last")
 
-echo
 echo "== How the job ended"
-case $ending in
-    "code "*) echo "Exit status: ${ending#code }" ;;
-    *) echo "Exit status: none (${ending:-the job did not end})" ;;
-esac
-for marker in zelto_finish_called zelto_temporary_exit; do
-    if [ -e "$slot/$marker" ]; then echo "Marker file: $marker"; fi
+for n in $runs; do
+    e=$(ending_of "$demo/run$n.txt")
+    case $e in
+        "code "*) echo "Run $n exit status: ${e#code }" ;;
+        *) echo "Run $n exit status: none (${e:-the job did not end})" ;;
+    esac
 done
-sed -n 's/^\([0-9.]*\) sent control_request <\(suspend\|resume\)\/>$/Client request at \1 s: \2/p' \
-    "$transcript"
+for marker in zelto_finish_called zelto_temporary_exit; do
+    if [ -e "$slot/$marker" ]; then echo "Marker file after the last run: $marker"; fi
+done
 
 echo
 echo "== VBoxManage commands the wrapper ran (vbox_replay.txt; state polls are not recorded)"
@@ -80,8 +139,10 @@ fi
 
 echo
 echo "== Trickle-up messages sent to the project (as the client collected trickle_up.xml)"
-sed -n 's/^\([0-9.]*\) trickle_up_file \(.*\)$/\1 s: \2/p' "$transcript" | sed 's/\\n/ /g' \
-    | grep . || echo "(none)"
+for n in $runs; do
+    sed -n "s/^\\([0-9.]*\\) trickle_up_file \\(.*\\)\$/run $n, \\1 s: \\2/p" "$demo/run$n.txt" \
+        | sed 's/\\n/ /g'
+done | grep . || echo "(none)"
 
 echo
 echo "== The guest (its log lines, as the wrapper copied them from the VM log)"
@@ -93,18 +154,88 @@ if [ -f "$slot/shared/from_host.txt" ]; then
 fi
 
 echo
+echo "== The lines of stderr.txt a volunteer should look at (docs/operations.md explains them)"
+grep -E ': havrel \(|Detected: VirtualBox|Detected: Minimum|WARNING|ERROR|NOTE|Error in|Creating new snapshot|Checkpoint completed|Restore|Successfully started VM|VM state change|Powering off VM|Premature|called zelto_(finish|temporary_exit)|Can.t |can.t (parse|open) job|vbox_job.xml:|VirtualBox is missing' \
+    "$slot/stderr.txt" | grep -v 'Guest Log:' | cut -c1-150 || echo "(none)"
+
+echo
+echo "== Timeline, as the client saw it (every 5 s, and at each event)"
+for n in $runs; do
+    printf '%s %s\n' "$n" "$demo/run$n.txt"
+done | awk '
+    function show(t, run, event) {
+        printf "%8.1f  %3s  %8s  %8s  %s\n", t, run, fraction, cpu, event
+        shown = t
+    }
+    function value(text, name,   start, rest) {
+        start = index(text, "<" name ">")
+        if (!start) return ""
+        rest = substr(text, start + length(name) + 2)
+        return substr(rest, 1, index(rest, "<") - 1) + 0
+    }
+    BEGIN {
+        printf "%8s  %3s  %8s  %8s  %s\n", "time (s)", "run", "progress", "CPU (s)", "event"
+        fraction = "-"; cpu = "-"; shown = -100; base = -1; checkpoint = 0
+    }
+    {
+        run = $1; file = $2; offset = -1
+        while ((getline line < file) > 0) {
+            split(line, f, " ")
+            t = f[1] + 0
+            if (f[2] == "wall") {
+                if (base < 0) base = f[3]
+                offset = f[3] - base
+                continue
+            }
+            if (offset < 0) continue
+            at = t + offset
+            if (f[2] == "start") {
+                show(at, run, run == 1 ? "start" : "restart")
+                # A restarted job first reports the CPU time of its last checkpoint again.
+                restarted = 1
+                continue
+            }
+            if (f[2] == "sent" && f[3] == "control_request") {
+                ev = f[4]; gsub(/[<\/>]/, "", ev); show(at, run, ev); continue
+            }
+            if (f[2] == "exit") { show(at, run, "exit " f[3] " " f[4]); continue }
+            if (f[2] == "seen" && f[3] == "app_status") {
+                v = value(line, "fraction_done")
+                if (v != "") fraction = sprintf("%.1f%%", v * 100)
+                v = value(line, "current_cpu_time")
+                if (v != "") cpu = sprintf("%.1f", v)
+                v = value(line, "checkpoint_cpu_time")
+                if (v != "" && restarted) { checkpoint = v; restarted = 0 }
+                if (v != "" && v != checkpoint && v > 0) {
+                    checkpoint = v; show(at, run, "checkpoint"); continue
+                }
+                if (at - shown >= 5) show(at, run, "")
+            }
+        }
+        close(file)
+    }'
+
+echo
 echo "== Where to look"
 echo "Slot directory:        $slot"
 echo "  stderr.txt           the wrapper's log (what a volunteer sees)"
-echo "  client_transcript.txt  everything the client sent and saw, with times"
 echo "  vbox_trace.txt       every VBoxManage command with its output"
 echo "  VBox.log             the VM's own log"
 echo "  shared/              the directory shared with the guest"
+echo "Client transcripts:    $demo/run*.txt (everything the client sent and saw, with times)"
 echo "VirtualBox home:       $VBOX_USER_HOME (sim-argv.log: every VBoxManage argument vector)"
 echo "Remove it all with:    rm -rf '$demo'"
 
-if [ "$sim_status" -eq 0 ] && [ "$ending" = "code 0" ] && [ -e "$slot/zelto_finish_called" ]; then
+if [ -n "$job_file" ]; then
+    # A try ends well when havrel ended the job itself, whichever way.
+    case $ending in "code "*) exit 0 ;; esac
+    echo "try-job: the job did not end within ${TRY_TIMEOUT:-120} seconds" >&2
+    exit 1
+fi
+first=$(ending_of "$demo/run1.txt")
+if [ "$sim_status" -eq 0 ] && [ "$first" = "code 0" ] && [ "$ending" = "code 0" ] &&
+    [ -e "$slot/zelto_finish_called" ] && grep -q 'Restore completed' "$slot/stderr.txt"; then
     exit 0
 fi
-echo "demo: the job did not finish as expected (client simulator status $sim_status)" >&2
+echo "demo: the job did not live as expected (client simulator status $sim_status)" >&2
 exit 1

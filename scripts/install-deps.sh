@@ -1,13 +1,18 @@
 #!/bin/sh
 # Installs, through apt-get, the Debian packages the build needs, only those that are missing.
+# --build-only: just what builds the program and the simulators (no test libraries).
 set -e
 missing=""
 command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
 command -v g++ >/dev/null 2>&1 || missing="$missing g++"
 command -v make >/dev/null 2>&1 || missing="$missing make"
-[ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
-[ -f /usr/include/gmock/gmock.h ] || missing="$missing libgmock-dev"
-[ -f /usr/include/benchmark/benchmark.h ] || missing="$missing libbenchmark-dev"
+# The static C library, for the release binary.
+[ -f /usr/lib/x86_64-linux-gnu/libc.a ] || [ -f /usr/lib/libc.a ] || missing="$missing libc6-dev"
+if [ "${1:-}" != --build-only ]; then
+    [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
+    [ -f /usr/include/gmock/gmock.h ] || missing="$missing libgmock-dev"
+    [ -f /usr/include/benchmark/benchmark.h ] || missing="$missing libbenchmark-dev"
+fi
 [ -z "$missing" ] && exit 0
 echo "installing:$missing"
 if [ "$(id -u)" = 0 ]; then sudo=""; else sudo="sudo"; fi

@@ -4,6 +4,7 @@
 // missing or malformed job description, a job whose duration is already used up, and a slot
 // whose lock another instance holds (also one that took the lock while this one waited).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -139,6 +140,7 @@ struct JOB_FILE_CASE {
     const char* name;
     const char* content;  // null: no job file
     int code;
+    const char* line;     // the line that says why, or null
 };
 
 class JobFileTest : public StartupRefusalsTest,
@@ -158,16 +160,31 @@ TEST_P(JobFileTest, UnusableJobFileFinishesTheJobWithItsCode) {
     if (!GetParam().content) {
         EXPECT_TRUE(job.was_logged("can't open job file "));
     }
+    if (GetParam().line) {
+        EXPECT_EQ(job.logged(GetParam().line).size(), 1u) << job.stderr_text();
+        EXPECT_EQ(job.log_line(GetParam().line) + 1, job.log_line("can't parse job file: "));
+    }
     expect_no_vm_work();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, JobFileTest,
-    ::testing::Values(JOB_FILE_CASE{"Missing", nullptr, -108},
-                      JOB_FILE_CASE{"WrongRoot", "<job>\n<job_duration>10</job_duration>\n</job>\n",
-                                    -112},
-                      JOB_FILE_CASE{"Truncated", "<vbox_job>\n  <job_duration>10</job_duration>\n",
-                                    -112}),
+    ::testing::Values(
+        JOB_FILE_CASE{"Missing", nullptr, -108, nullptr},
+        JOB_FILE_CASE{"WrongRoot", "<job>\n<job_duration>10</job_duration>\n</job>\n", -112,
+                      nullptr},
+        JOB_FILE_CASE{"Truncated", "<vbox_job>\n  <job_duration>10</job_duration>\n", -112,
+                      nullptr},
+        // VirtualBox cannot create a VM without an OS type and a memory size.
+        JOB_FILE_CASE{"NoOsName",
+                      "<vbox_job>\n<memory_size_mb>128</memory_size_mb>\n</vbox_job>\n", -112,
+                      "vbox_job.xml: required tag <os_name> is missing or empty"},
+        JOB_FILE_CASE{"NoMemorySize", "<vbox_job>\n<os_name>Linux26</os_name>\n</vbox_job>\n",
+                      -112, "vbox_job.xml: required tag <memory_size_mb> is missing or empty"},
+        JOB_FILE_CASE{"DurationNotANumber",
+                      "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>128</memory_size_mb>"
+                      "\n<job_duration>1h</job_duration>\n</vbox_job>\n",
+                      -112, "vbox_job.xml: <job_duration> must be a number"}),
     [](const ::testing::TestParamInfo<JOB_FILE_CASE>& info) { return info.param.name; });
 
 TEST_F(StartupRefusalsTest, JobWhoseDurationIsUsedUpEndsWith197BeforeAnyVmWork) {
@@ -295,6 +312,54 @@ TEST_F(StartupRefusalsTest, InstanceThatWaitedNeverRunsBesideTheOneThatCameAfter
     EXPECT_EQ(job.logged("Can't acquire lockfile (").size(), 2u);
     EXPECT_FALSE(job.was_logged("starting"));
     EXPECT_TRUE(job.runs().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartupRefusalsTest, VirtualBoxMissingFromThePathIsSaidInOnePlainLine) {
+    CLIENT_SIM_SETUP s = job.setup();
+    // A search path that holds no VBoxManage at all.
+    std::string empty = job.dir() + "/empty-bin";
+    mkdir(empty.c_str(), 0755);
+    for (std::string& e : s.env) {
+        if (e.compare(0, 5, "PATH=") == 0) e = "PATH=" + empty;
+    }
+    CLIENT_TRANSCRIPT t;
+    std::string error;
+    ASSERT_TRUE(run_client_sim(s, t, &error)) << error;
+    EXPECT_TRUE(temporary_exit_with(t, "86400\nDetection of VM Hypervisor failed.\n"))
+        << job.explain(t);
+    EXPECT_EQ(job.logged("VirtualBox is missing, or its VBoxManage is not on the search path "
+                         "(PATH). Install VirtualBox, or add the directory that holds VBoxManage "
+                         "to PATH.").size(),
+              1u)
+        << job.stderr_text();
+    EXPECT_FALSE(job.was_logged("popen failed")) << job.stderr_text();
+    EXPECT_FALSE(job.was_logged("Error in version check")) << job.stderr_text();
+    EXPECT_TRUE(job.was_logged(
+        "Could not detect VM Hypervisor. Rescheduling execution for a later date."));
+}
+
+TEST_F(StartupRefusalsTest, LogFileThatCannotBeOpenedIsReportedOnTheInheritedStandardError) {
+    // A directory where the log file should be: opening it fails whoever runs the test.
+    ASSERT_EQ(0, mkdir(job.slot_file("stderr.txt").c_str(), 0755));
+    std::string inherited = job.dir() + "/inherited_stderr.txt";
+    job.client_options = {"--child-output", inherited};
+    // Without the runtime's log there is no runtime either; a job without a description
+    // ends at once instead of running to the bound.
+    unlink(job.slot_file("vbox_job.xml").c_str());
+    job.run();
+    std::string text = read_text(inherited);
+    EXPECT_NE(std::string::npos,
+              text.find("Cannot open the log file " + job.slot_file("stderr.txt") +
+                        " (Is a directory): the job's directory must be writable. Log lines go "
+                        "to standard error instead.\n"))
+        << text;
+    // And so they do.
+    EXPECT_NE(std::string::npos, text.find("havrel (7.5.26096): starting")) << text;
+    EXPECT_NE(std::string::npos, text.find("can't parse job file: -108")) << text;
 }
 
 }  // namespace

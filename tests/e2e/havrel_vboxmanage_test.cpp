@@ -98,8 +98,10 @@ TEST_F(VBoxManageTest, SlotPathAndResultNameReachVBoxManageWholeAndUninterpreted
 const char* const OS_NAME = "Linux26; touch PWNED8 $(touch PWNED9)";
 
 const SCENARIO_PLAN<VBoxManageTest> JOB_VALUES("job_values", {[](HAVREL_SCENARIO& job) {
+    // The memory size is checked to be a number when the job is read, so only the OS type
+    // can carry shell syntax this far.
     job.write_job({std::string("<os_name>") + OS_NAME + "</os_name>",
-                   "<memory_size_mb>128 `touch PWNED10`</memory_size_mb>"});
+                   "<memory_size_mb>128</memory_size_mb>"});
     job.write_guest({"log must not run"});
 }});
 

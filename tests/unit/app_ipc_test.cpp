@@ -462,7 +462,8 @@ TEST(AppInitData, CopiesAreDeepAndSelfAssignmentIsHarmless) {
     c.project_preferences = strdup("<old/>");
     c = a;
     EXPECT_STREQ(a.project_preferences, c.project_preferences);
-    c = c;
+    APP_INIT_DATA& same = c;  // self-assignment, through a name the compiler cannot see through
+    c = same;
     EXPECT_STREQ(a.project_preferences, c.project_preferences);
 
     APP_INIT_DATA empty;

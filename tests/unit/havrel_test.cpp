@@ -124,7 +124,9 @@ protected:
             };
     }
     void write_job(const std::string& inner = "") {
-        write_text(JOB_FILENAME, "<vbox_job>\n<os_name>Linux26</os_name>\n" + inner + "</vbox_job>\n");
+        write_text(JOB_FILENAME, "<vbox_job>\n<os_name>Linux26</os_name>\n"
+                                 "<memory_size_mb>512</memory_size_mb>\n" +
+                                     inner + "</vbox_job>\n");
     }
     ENDING capture(std::function<ENDING()> fn) {
         ENDING e;

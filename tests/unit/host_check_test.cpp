@@ -192,6 +192,12 @@ TEST_F(HostCheck, EachFaultGivesItsVerdictAndExitStatus) {
          CHECK_EXIT_CAN_RUN},
         {"tags missing", [](HostCheck& t) { t.write_job("<job_duration>60</job_duration>"); },
          "required tags", "FAIL", "missing os_name, memory_size_mb", CHECK_EXIT_FAILED},
+        {"not a number",
+         [](HostCheck& t) {
+             t.write_job("<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>"
+                         "<job_duration>an hour</job_duration>");
+         },
+         "job settings", "FAIL", "<job_duration>", CHECK_EXIT_FAILED},
         {"malformed job", [](HostCheck& t) { write_text(t.slot + "/vbox_job.xml", "<job>"); },
          "job description", "FAIL", "can't parse job file: -112", CHECK_EXIT_FAILED},
         {"no job file", [](HostCheck& t) { t.options.job_path = t.slot + "/nothing.xml"; },

@@ -131,3 +131,73 @@ TEST_F(JobFile, SoftLinkToAMissingFileNamesThatFile) {
     EXPECT_EQ(ERR_FOPEN, parse());
     EXPECT_TRUE(logged(" can't open job file ../../projects/p/job_1.xml\n")) << log;
 }
+
+struct PROBLEM_CASE {
+    const char* content;                // between <vbox_job> and </vbox_job>
+    int code;                           // of parse_job_file
+    std::vector<std::string> problems;  // collected by parsing, then by check_job_settings
+};
+
+TEST_F(JobFile, SettingsTheJobCannotRunWithAreEachNamed) {
+    const std::string base = "<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>";
+    const PROBLEM_CASE cases[] = {
+        {"", 0,
+         {"required tag <os_name> is missing or empty",
+          "required tag <memory_size_mb> is missing or empty"}},
+        {"<os_name>Linux26</os_name>", 0, {"required tag <memory_size_mb> is missing or empty"}},
+        {"<os_name/><memory_size_mb>512</memory_size_mb>", 0,
+         {"required tag <os_name> is missing or empty"}},
+        {"<os_name>Linux26</os_name><memory_size_mb>2GB</memory_size_mb>", 0,
+         {"<memory_size_mb> must be a whole number of megabytes, not '2GB'"}},
+        {"<os_name>Linux26</os_name><memory_size_mb>-512</memory_size_mb>", 0,
+         {"<memory_size_mb> must be a whole number of megabytes, not '-512'"}},
+        {"<job_duration>60s</job_duration>", 0, {"<job_duration> must be a number"}},
+        {"<minimum_checkpoint_interval>ten</minimum_checkpoint_interval>", 0,
+         {"<minimum_checkpoint_interval> must be a number"}},
+        {"<job_duration/>", 0, {"<job_duration> must be a number"}},
+        {"<pf_guest_port>http</pf_guest_port>", 0, {"<pf_guest_port> must be a number"}},
+        {"<pf_host_port>99999999999</pf_host_port>", 0, {"<pf_host_port> must be a number"}},
+        {"<enable_network>yes</enable_network>", 0, {"<enable_network> must be a number"}},
+        // Two bad values: both named, each once.
+        {"<job_duration>x</job_duration><pf_guest_port>y</pf_guest_port>", 0,
+         {"<job_duration> must be a number", "<pf_guest_port> must be a number"}},
+        // Good values give nothing to report; a truncated file keeps its own code.
+        {"<job_duration>3600</job_duration><enable_network/>", 0, {}},
+        {"<job_duration>bad</job_duration>", ERR_XML_SYNTAX,
+         {"<job_duration> must be a number"}},
+    };
+    for (const PROBLEM_CASE& c : cases) {
+        VBOX_VM fresh;
+        std::string content = c.content;
+        bool whole_base = content.find("os_name") == std::string::npos &&
+                          content.find("memory_size_mb") == std::string::npos && !content.empty();
+        std::string inner = (whole_base ? base : "") + content;
+        write_text(JOB_FILENAME, "<vbox_job>" + inner + (c.code ? "" : "</vbox_job>"));
+        std::vector<std::string> problems;
+        int r = 0;
+        log = stderr_of([&] { r = parse_job_file(fresh, &problems); });
+        EXPECT_EQ(c.code, r) << inner;
+        if (r == 0) check_job_settings(fresh, problems);
+        EXPECT_EQ(c.problems, problems) << inner;
+        // A refused value is this one problem, not also an unexpected tag and its end tag.
+        EXPECT_EQ(std::string::npos, log.find("unexpected tag")) << inner << "\n" << log;
+    }
+}
+
+TEST_F(JobFile, ManyBadValuesGiveABoundedList) {
+    std::string inner = "<os_name>L</os_name><memory_size_mb>1</memory_size_mb>";
+    for (int i = 0; i < 1000; i++) inner += "<job_duration>x</job_duration>";
+    write_text(JOB_FILENAME, "<vbox_job>" + inner + "</vbox_job>");
+    std::vector<std::string> problems;
+    int r = 0;
+    log = stderr_of([&] { r = parse_job_file(vm, &problems); });
+    EXPECT_EQ(0, r);
+    EXPECT_EQ(20u, problems.size());
+    EXPECT_EQ("", log);
+}
+
+TEST_F(JobFile, WithoutAProblemListABadValueIsAnUnexpectedTagAsBefore) {
+    write_text(JOB_FILENAME, "<vbox_job><job_duration>60s</job_duration></vbox_job>");
+    EXPECT_EQ(0, parse());
+    EXPECT_TRUE(logged(" parse_job_file(): unexpected tag job_duration\n")) << log;
+}

@@ -193,14 +193,18 @@ TEST(VboxRunner, DeathBySignalIsKept) {
 }
 
 TEST(VboxRunner, NoDescriptorLeaksIntoTheTool) {
-    // A descriptor opened without close-on-exec, as a careless library would.
+    // A descriptor opened without close-on-exec, as a careless library would; both the
+    // closefrom action and the one-by-one closing of older C libraries must stop it.
     int leaky = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaky, 3);
-    REAL_VBOX_RUNNER r = child_runner("fds");
-    std::string out;
-    EXPECT_EQ(0, r.run({}, 5, out).status);
+    for (bool use_closefrom : {true, false}) {
+        REAL_VBOX_RUNNER r = child_runner("fds");
+        r.use_closefrom = use_closefrom;
+        std::string out;
+        EXPECT_EQ(0, r.run({}, 5, out).status) << use_closefrom;
+        EXPECT_EQ("0\n1\n2\n", out) << use_closefrom;
+    }
     close(leaky);
-    EXPECT_EQ("0\n1\n2\n", out);
 }
 
 TEST(VboxRunner, UntranslatedLocaleAndNullInput) {

@@ -1,5 +1,6 @@
 // The runner policy of VBOX_VM: result codes, retries and their waits on the virtual clock,
 // the failure log, the trace files and the time limits.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,15 +115,33 @@ TEST_F(VboxVbm, NoTraceWritesNothing) {
 }
 
 TEST_F(VboxVbm, ToolThatCannotStartGivesErrFopen) {
+    // Any failure to start the tool is retried like a failed command ...
     auto& e = runner.expect({"--version"}, "", -1);
     e.result.status = ERR_FOPEN;
-    e.result.error = 2;
+    e.result.error = EACCES;
     VBOX_COMMAND c("--version");
     std::string out;
     std::string log = stderr_of([&] { EXPECT_EQ(ERR_FOPEN, vm.vbm_popen(c, out, "version check", true, true, true)); });
     EXPECT_EQ(6u, runner.calls.size());
-    EXPECT_NE(std::string::npos, log.find(" vbm_popen popen failed! errno = 2\n"));
+    EXPECT_NE(std::string::npos, log.find(" vbm_popen popen failed! errno = 13\n"));
     EXPECT_NE(std::string::npos, log.find(" Error in version check for VM: -108\n"));
+}
+
+TEST_F(VboxVbm, ToolMissingFromThePathIsOnePlainLineAndNoRetry) {
+    // ... except a tool that is not there at all: one line saying what to do.
+    auto& e = runner.expect({"--version"}, "", -1);
+    e.result.status = ERR_FOPEN;
+    e.result.error = ENOENT;
+    VBOX_COMMAND c("--version");
+    std::string out;
+    std::string log = stderr_of([&] { EXPECT_EQ(ERR_FOPEN, vm.vbm_popen(c, out, "version check", true, true, true)); });
+    EXPECT_EQ(1u, runner.calls.size());
+    EXPECT_EQ(1u, std::count(log.begin(), log.end(), '\n')) << log;
+    EXPECT_NE(std::string::npos,
+              log.find(" VirtualBox is missing, or its VBoxManage is not on the search path "
+                       "(PATH). Install VirtualBox, or add the directory that holds VBoxManage "
+                       "to PATH.\n"))
+        << log;
 }
 
 TEST_F(VboxVbm, TimeLimitsByKindOfCommandAndTimeOutIsAFailure) {
