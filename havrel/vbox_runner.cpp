@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "capped_output.h"
 #include "error_numbers.h"
 
 extern char** environ;
@@ -52,11 +53,12 @@ bool has_ended(pid_t pid) {
 
 struct PIPE_READER {
     int fd;
-    std::string& output;
+    CAPPED_OUTPUT& output;
     bool eof = false;
 
-    // Waits at most `seconds` for output and appends what came. Interrupted waits simply end
-    // early; callers loop toward their own deadlines.
+    // Waits at most `seconds` for output and takes everything the pipe holds, so a tool that
+    // prints fast is drained at the speed it writes. Interrupted waits simply end early;
+    // callers loop toward their own deadlines.
     void read_some(double seconds) {
         if (eof) return;
         int ms = static_cast<int>(std::max(0.0, seconds) * 1000.0 + 0.5);
@@ -67,15 +69,18 @@ struct PIPE_READER {
             return;
         }
         if (n == 0) return;
-        char buf[4096];
+        // As large as a pipe's default capacity: one read usually empties it.
+        char buf[65536];
         for (;;) {
             ssize_t k = read(fd, buf, sizeof(buf));
             if (k > 0) {
                 output.append(buf, static_cast<size_t>(k));
-                return;
+                // A short read took all there was; poll again rather than ask for EAGAIN.
+                if (static_cast<size_t>(k) < sizeof(buf)) return;
+                continue;
             }
             if (k < 0 && errno == EINTR) continue;
-            if (k < 0 && errno == EAGAIN) return;
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             eof = true;
             return;
         }
@@ -160,7 +165,11 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         return result;
     }
 
-    PIPE_READER reader{fds[0], output};
+    // Non-blocking on our side only (the flag would be shared with the tool's end through
+    // dup2 if set at pipe2): the reader drains until the pipe is empty and must not block.
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    CAPPED_OUTPUT kept;
+    PIPE_READER reader{fds[0], kept};
     bool unlimited = !(time_limit > 0);
     double deadline = clock.now() + time_limit;
     bool ended = false;
@@ -206,6 +215,7 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
     }
     reap(pid, clock);
     close(fds[0]);
+    kept.take(output);
     return result;
 }
 
