@@ -35,6 +35,9 @@ struct SUPERVISOR_STATE {
     double bytes_received_total = 0;
     int network_stats_countdown = NETWORK_STATS_PASSES;
     bool network_report_pending = false;  // new totals not yet accepted by the client
+    // Monotonic time (process clock) at which the next pass is due: the deadline the last
+    // pass slept to, or the moment it ended when it overran. 0 before the first pass.
+    double next_pass_start = 0;
 };
 
 // The state at the first pass of a run.
@@ -44,7 +47,9 @@ SUPERVISOR_STATE initial_supervisor_state(double starting_cpu_time, double check
 // interval plus the last checkpoint time plus the offset.
 bool checkpoint_interval_passed(const SUPERVISOR_STATE& s, const VBOX_VM& vm);
 
-// One pass, including its pacing sleep (to one second) and its time accounting. No ending: the
+// One pass, including its pacing sleep and its time accounting. Passes are paced to absolute
+// deadlines one second apart, so late wake-ups do not add up; a pass that overran is followed
+// by the next one at once and then by one per second again, never by a burst. No ending: the
 // loop goes on. `aid` is refreshed from the runtime on a preference change.
 ENDING supervision_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid);
 
