@@ -92,16 +92,13 @@ void keep_end(std::string& text, const char* more, size_t n) {
     if (text.size() > TAIL_BYTES) text.erase(0, text.size() - TAIL_BYTES);
 }
 
+// A regular file's read is short only at its end, so one read is enough.
 ssize_t pread_full(int fd, char* buf, size_t n, off_t at) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t k = pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
+    for (;;) {
+        ssize_t k = pread(fd, buf, n, at);
         if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return -1;
-        if (k == 0) break;
-        got += static_cast<size_t>(k);
+        return k;
     }
-    return static_cast<ssize_t>(got);
 }
 
 bool write_full(int fd, const char* buf, size_t n) {
@@ -151,6 +148,8 @@ bool append_new_bytes(const std::string& source, const std::string& copy, VBOX_V
         }
         keep_end(c.end, buf.get(), static_cast<size_t>(n));
         at += n;
+        // A short read reached the end; what the VM writes meanwhile waits for the next pass.
+        if (static_cast<size_t>(n) < COPY_BLOCK) break;
     }
     VBOX_VM::FILE_STATE src = examine(in);
     VBOX_VM::FILE_STATE dst = examine(out);
@@ -227,7 +226,8 @@ int VBOX_VM::get_log(const std::string& source, const std::string& copy, const c
         havrel_log("%s WARNING: Stale VirtualBox %s Log used.\n", havrel_msg_prefix(buf, sizeof(buf)),
                    kind);
     }
-    FILE_STATE dst = examine(copy);
+    // Just brought up to date, the copy needs no second look.
+    FILE_STATE dst = src.ok && c.valid ? c.copy : examine(copy);
     if (dst.ok) {
         if (tail && c.valid && unchanged(dst, c.copy)) {
             tail_text(c.end, log);
@@ -243,17 +243,19 @@ int VBOX_VM::get_log(const std::string& source, const std::string& copy, const c
     return ERR_NOT_FOUND;
 }
 
+// The copies lie in the slot, the working directory; named relative to it, as the trace files
+// are, so that the VM log's pass every second does not ask for the working directory.
 int VBOX_VM::get_vm_log(std::string& log, bool tail) {
-    return get_log(vm_registered_name + "/Logs/VBox.log", slot_path("VBox.log"), "VM", log, tail);
+    return get_log(vm_registered_name + "/Logs/VBox.log", "VBox.log", "VM", log, tail);
 }
 
 int VBOX_VM::get_system_log(std::string& log, bool tail) {
-    return get_log(virtualbox_home_directory + "/VBoxSVC.log", slot_path("VBoxSVC.log"), "System",
-                   log, tail);
+    return get_log(virtualbox_home_directory + "/VBoxSVC.log", "VBoxSVC.log", "System", log,
+                   tail);
 }
 
 int VBOX_VM::get_trace_log(std::string& log, bool tail) {
-    std::string path = slot_path("vbox_trace.txt");
+    std::string path = "vbox_trace.txt";
     if (!zelto_file_exists(path.c_str())) {
         log.clear();
         return ERR_NOT_FOUND;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "capped_output.h"
 #include "error_numbers.h"
@@ -75,17 +76,47 @@ struct PIPE_READER {
             ssize_t k = read(fd, buf, sizeof(buf));
             if (k > 0) {
                 output.append(buf, static_cast<size_t>(k));
-                // A short read took all there was; poll again rather than ask for EAGAIN.
+                // A short read took all there was. After a full one, more may be waiting; ask
+                // without waiting, as the descriptor blocks and a read of an empty pipe would
+                // hang until the tool writes again.
                 if (static_cast<size_t>(k) < sizeof(buf)) return;
+                struct pollfd more = {fd, POLLIN, 0};
+                int r;
+                do {
+                    r = poll(&more, 1, 0);
+                } while (r < 0 && errno == EINTR);
+                if (r <= 0 || !(more.revents & (POLLIN | POLLHUP))) return;
                 continue;
             }
             if (k < 0 && errno == EINTR) continue;
-            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (k < 0 && errno == EAGAIN) return;
             eof = true;
             return;
         }
     }
 };
+
+// The spawn's file actions: /dev/null as input, the pipe's write end as output and error, no
+// other descriptor. They are the same for every run while the pipe lands on the same
+// descriptor number, as it does run after run; building them costs a getrlimit per action.
+// Callers hold the spawn mutex.
+const posix_spawn_file_actions_t* spawn_file_actions(int write_fd) {
+    static posix_spawn_file_actions_t actions;
+    static int built_for = -1;
+    if (built_for == write_fd) return &actions;
+    if (built_for >= 0) posix_spawn_file_actions_destroy(&actions);
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, write_fd, 2);
+    // Descriptors the wrapper opened without close-on-exec (the slot lock, sockets) must not
+    // reach VirtualBox or the VM process it may leave behind.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    built_for = write_fd;
+    return &actions;
+}
 
 void reap(pid_t pid, REAL_CLOCK& clock) {
     // After SIGKILL this is immediate unless the kernel holds the process; do not hang on that.
@@ -124,17 +155,6 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         return result;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    // Descriptors the wrapper opened without close-on-exec (the slot lock, sockets) must not
-    // reach VirtualBox or the VM process it may leave behind.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A group of its own lets a time-out stop the tool together with whatever it started.
@@ -154,8 +174,14 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
     posix_spawnattr_setsigdefault(&attr, &defaults);
 
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc;
+    {
+        // The file actions are shared by every runner; one spawn uses them at a time.
+        static std::mutex* spawn_mutex = new std::mutex;
+        std::lock_guard<std::mutex> lock(*spawn_mutex);
+        rc = posix_spawnp(&pid, program.c_str(), spawn_file_actions(fds[1]), &attr, argv.data(),
+                          envp.data());
+    }
     posix_spawnattr_destroy(&attr);
     close(fds[1]);
     if (rc != 0) {
@@ -165,9 +191,6 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         return result;
     }
 
-    // Non-blocking on our side only (the flag would be shared with the tool's end through
-    // dup2 if set at pipe2): the reader drains until the pipe is empty and must not block.
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
     CAPPED_OUTPUT kept;
     PIPE_READER reader{fds[0], kept};
     bool unlimited = !(time_limit > 0);

@@ -178,6 +178,18 @@ TEST_F(Supervisor, AnHourOfPassesKeepsElapsedTimeWithTheClock) {
     }
 }
 
+// A steady pass asks VirtualBox one thing, the VM's state: one tool run a pass, the passes
+// that also sum the CPU time and look for triggers included.
+TEST_F(Supervisor, SteadyPassRunsTheToolExactlyOnce) {
+    pass();  // applies the preferences, as every first pass does
+    size_t before = runner.calls.size();
+    run(30);
+    ASSERT_EQ(before + 30, runner.calls.size());
+    for (size_t k = before; k < runner.calls.size(); k++) {
+        EXPECT_EQ(vm_args("showvminfo --machinereadable", name), runner.calls[k]) << k;
+    }
+}
+
 // A pass that overran (a slow tool) is followed by the next pass at once, and then by one pass
 // a second again: the missed seconds are not made up by a burst of passes.
 TEST_F(Supervisor, OverrunIsNotFollowedByACatchUpBurst) {
