@@ -198,6 +198,7 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
     bool ended = false;
     double drain_deadline = 0;
     bool timed_out = false;
+    double exit_nap = 0.0001;
     for (;;) {
         if (!ended && has_ended(pid)) {
             ended = true;
@@ -215,7 +216,10 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         // Wake now and then to notice the end of the tool itself while the pipe stays open.
         double slice = std::min(left, 0.05);
         if (reader.eof) {
-            clock.nap(std::min(slice, 0.01));
+            // The tool closed its output and is about to end: look again soon, then less
+            // often, so that an ordinary run is not stretched by a whole nap.
+            clock.nap(std::min(slice, exit_nap));
+            exit_nap = std::min(exit_nap * 2, 0.01);
         } else {
             reader.read_some(slice);
         }
