@@ -59,13 +59,13 @@ public:
         fn();
         floor += monotonic_seconds() - t0;
     }
-    // Counters: the mean time of each side, their ratio and the goal for it.
+    // Counters: the mean time of each side, their ratio and the goal for it (none when 0).
     void report(benchmark::State& state, double goal) {
         if (!n || floor <= 0) return;
         state.counters["work_us"] = work / n * 1e6;
         state.counters["floor_us"] = floor / n * 1e6;
         state.counters["ratio"] = work / floor;
-        state.counters["goal"] = goal;
+        if (goal > 0) state.counters["goal"] = goal;
     }
 
 private:
