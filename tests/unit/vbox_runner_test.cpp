@@ -196,6 +196,25 @@ TEST(VboxRunner, NoDescriptorLeaksIntoTheTool) {
     EXPECT_EQ("0\n1\n2\n", out);
 }
 
+// The spawn's descriptor set-up is kept from run to run; it must follow the pipe when the pipe
+// lands on other descriptor numbers, and never let the extra descriptors through.
+TEST(VboxRunner, OutputArrivesWhateverDescriptorsThePipeGets) {
+    REAL_VBOX_RUNNER r = child_runner("fds");
+    std::vector<int> extra;
+    for (int round = 0; round < 4; round++) {
+        std::string out;
+        EXPECT_EQ(0, r.run({}, 5, out).status) << round;
+        EXPECT_EQ("0\n1\n2\n", out) << round;
+        int fd = open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        extra.push_back(fd);
+    }
+    for (int fd : extra) close(fd);
+    std::string out;
+    EXPECT_EQ(0, r.run({}, 5, out).status);
+    EXPECT_EQ("0\n1\n2\n", out);
+}
+
 TEST(VboxRunner, UntranslatedLocaleAndNullInput) {
     setenv("LC_ALL", "de_DE.UTF-8", 1);
     setenv("HAVREL_RUNNER_TEST_KEEP", "yes", 1);
