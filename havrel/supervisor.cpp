@@ -4,6 +4,7 @@
 
 #include "app_ipc.h"
 #include "checkpoint.h"
+#include "clock.h"
 #include "filesys.h"
 #include "guest_services.h"
 #include "havrel.h"
@@ -259,14 +260,23 @@ void report_network_traffic(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid
 }
 
 // Paces the pass to one second and counts the VM's running time. A pass longer than a minute
-// (the host slept) counts as one second.
+// (the host slept) counts as one second. The sleep ends at an absolute deadline, which the next
+// pass takes as its start, so a sleep that ends late shortens the next one instead of pushing
+// every later pass back; elapsed_time then keeps step with the clock.
 void pace_and_account(SUPERVISOR_STATE& s, VBOX_VM& vm, double pass_start) {
-    double d = dtime() - pass_start;
+    CLOCK& clock = process_clock();
+    double now = clock.now();
+    double d = now - pass_start;
     if (d < 0 || d > 60) d = 0;
     bool slept = false;
     if (1 - d > 0) {
-        zelto_sleep(1 - d);
+        double deadline = now + (1 - d);
+        clock.sleep_until(deadline);
+        s.next_pass_start = deadline;
         slept = true;
+    } else {
+        // Overran: the next pass starts now; missed seconds are not made up.
+        s.next_pass_start = now;
     }
     if (!zelto_status.suspended && !vm.suspended) elapsed_time += slept ? 1 : d;
     s.pass_count++;
@@ -293,7 +303,10 @@ bool checkpoint_interval_passed(const SUPERVISOR_STATE& s, const VBOX_VM& vm) {
 }
 
 ENDING supervision_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
-    double pass_start = dtime();
+    double now = process_clock().now();
+    // Due at the deadline the previous pass slept to; waking after it counts to this pass.
+    double pass_start =
+        s.next_pass_start > 0 && s.next_pass_start <= now ? s.next_pass_start : now;
     vm.poll(true);
 
     ENDING ending = check_for_endings(vm);

@@ -39,6 +39,9 @@ struct SUPERVISOR_STATE {
     // next attempt waits for a whole interval after it.
     double failed_checkpoint_time = -1;
     int checkpoints_taken = 0;       // snapshots taken in this run
+    // Monotonic time (process clock) at which the next pass is due: the deadline the last
+    // pass slept to, or the moment it ended when it overran. 0 before the first pass.
+    double next_pass_start = 0;
 };
 
 // The state at the first pass of a run.
@@ -49,7 +52,9 @@ SUPERVISOR_STATE initial_supervisor_state(double starting_cpu_time, double check
 // could not be written, at least the minimum interval after that attempt.
 bool checkpoint_interval_passed(const SUPERVISOR_STATE& s, const VBOX_VM& vm);
 
-// One pass, including its pacing sleep (to one second) and its time accounting. No ending: the
+// One pass, including its pacing sleep and its time accounting. Passes are paced to absolute
+// deadlines one second apart, so late wake-ups do not add up; a pass that overran is followed
+// by the next one at once and then by one per second again, never by a burst. No ending: the
 // loop goes on. `aid` is refreshed from the runtime on a preference change.
 ENDING supervision_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid);
 

@@ -88,9 +88,24 @@ public:
     // Where the client's init data comes from (zelto_get_init_data_p unless a test says else).
     std::function<int(APP_INIT_DATA*)> init_data_source;
 
-    // What the last copy of each VirtualBox log into the slot was made from (source and copy
-    // identity, size and modification time), so an unchanged log is not copied again.
-    std::map<std::string, std::string> log_copy_signatures;
+    // What the wrapper knows of each VirtualBox log's slot copy (by the copy's path): the file
+    // it was made from, how many of its bytes, and the copy's own state and last bytes. A log
+    // that only grew gets just its new bytes appended; one that did not change is neither
+    // copied nor read again.
+    struct FILE_STATE {
+        bool ok = false;  // the file could be examined
+        unsigned long long dev = 0, ino = 0;
+        long long size = 0;
+        long long mtime_sec = 0, mtime_nsec = 0;
+    };
+    struct LOG_COPY {
+        bool valid = false;  // the fields below describe the copy as it is
+        FILE_STATE source;   // the source as of the last copy or append
+        FILE_STATE copy;     // the copy right after it
+        long long copied = 0;  // bytes of the source the copy holds (its size)
+        std::string end;       // the copy's last bytes (at most 8192), raw
+    };
+    std::map<std::string, LOG_COPY> log_copies;
 
     // The previous VM state reported by a logging poll, for the whole process; starts as
     // "poweroff".
@@ -219,6 +234,9 @@ private:
     int get_network_bytes(const char* pattern, const char* item, double& total);
     int get_log(const std::string& source, const std::string& copy, const char* kind,
                 std::string& log, bool tail);
+    // Brings the copy up to date with the source (which exists as `src` says).
+    void update_log_copy(const std::string& source, const std::string& copy,
+                         const FILE_STATE& src, LOG_COPY& c);
 };
 
 #endif

@@ -1,7 +1,13 @@
 // VirtualBox's own logs: slot copies, tails, the guest-log echo, failure markers and dumps.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 #include "error_numbers.h"
@@ -36,15 +42,146 @@ int read_log(const std::string& path, std::string& log, bool tail) {
     return 0;
 }
 
-// Identity, size and modification time of a file; empty when it cannot be examined.
-std::string file_signature(const std::string& path) {
+// Bytes before the append point that must still read the same in the source, or the file
+// was rewritten rather than appended to and is copied whole.
+const size_t OVERLAP_BYTES = 256;
+const size_t COPY_BLOCK = 65536;
+
+VBOX_VM::FILE_STATE examine(const std::string& path) {
+    VBOX_VM::FILE_STATE f;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "";
-    char text[160];
-    snprintf(text, sizeof(text), "%llu:%llu:%lld:%lld.%09ld", (unsigned long long)st.st_dev,
-             (unsigned long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
-             st.st_mtim.tv_nsec);
-    return text;
+    if (stat(path.c_str(), &st) != 0) return f;
+    f.ok = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    f.mtime_sec = st.st_mtim.tv_sec;
+    f.mtime_nsec = st.st_mtim.tv_nsec;
+    return f;
+}
+
+VBOX_VM::FILE_STATE examine(int fd) {
+    VBOX_VM::FILE_STATE f;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return f;
+    f.ok = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    f.mtime_sec = st.st_mtim.tv_sec;
+    f.mtime_nsec = st.st_mtim.tv_nsec;
+    return f;
+}
+
+bool same_file(const VBOX_VM::FILE_STATE& a, const VBOX_VM::FILE_STATE& b) {
+    return a.ok && b.ok && a.dev == b.dev && a.ino == b.ino;
+}
+
+bool unchanged(const VBOX_VM::FILE_STATE& a, const VBOX_VM::FILE_STATE& b) {
+    return same_file(a, b) && a.size == b.size && a.mtime_sec == b.mtime_sec &&
+           a.mtime_nsec == b.mtime_nsec;
+}
+
+// The last TAIL_BYTES of `text` after `more` is appended to it.
+void keep_end(std::string& text, const char* more, size_t n) {
+    if (n >= TAIL_BYTES) {
+        text.assign(more + n - TAIL_BYTES, TAIL_BYTES);
+        return;
+    }
+    text.append(more, n);
+    if (text.size() > TAIL_BYTES) text.erase(0, text.size() - TAIL_BYTES);
+}
+
+// A regular file's read is short only at its end, so one read is enough.
+ssize_t pread_full(int fd, char* buf, size_t n, off_t at) {
+    for (;;) {
+        ssize_t k = pread(fd, buf, n, at);
+        if (k < 0 && errno == EINTR) continue;
+        return k;
+    }
+}
+
+bool write_full(int fd, const char* buf, size_t n) {
+    while (n) {
+        ssize_t k = write(fd, buf, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        buf += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Appends what the source holds past the copy's length to the copy. False when the copy
+// cannot be brought up to date this way (the source was rewritten, an error); `c` is then
+// no longer valid.
+bool append_new_bytes(const std::string& source, const std::string& copy, VBOX_VM::LOG_COPY& c) {
+    c.valid = false;
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = open(copy.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    std::unique_ptr<char[]> buf(new char[COPY_BLOCK + OVERLAP_BYTES]);
+    // The bytes before the append point must read the same in the source, in the copy and in
+    // what we kept of the copy: then the source was appended to and the copy is still ours.
+    size_t overlap = std::min(c.end.size(), OVERLAP_BYTES);
+    off_t at = static_cast<off_t>(c.copied - static_cast<long long>(overlap));
+    char* theirs = buf.get() + COPY_BLOCK;
+    if (pread_full(in, buf.get(), overlap, at) != static_cast<ssize_t>(overlap) ||
+        pread_full(out, theirs, overlap, at) != static_cast<ssize_t>(overlap) ||
+        memcmp(buf.get(), c.end.data() + c.end.size() - overlap, overlap) != 0 ||
+        memcmp(theirs, buf.get(), overlap) != 0) {
+        ok = false;
+    }
+    at += static_cast<off_t>(overlap);
+    while (ok) {
+        ssize_t n = pread_full(in, buf.get(), COPY_BLOCK, at);
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!write_full(out, buf.get(), static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+        keep_end(c.end, buf.get(), static_cast<size_t>(n));
+        at += n;
+        // A short read reached the end; what the VM writes meanwhile waits for the next pass.
+        if (static_cast<size_t>(n) < COPY_BLOCK) break;
+    }
+    VBOX_VM::FILE_STATE src = examine(in);
+    VBOX_VM::FILE_STATE dst = examine(out);
+    close(in);
+    if (close(out) != 0) ok = false;
+    if (!ok || !dst.ok || dst.size != static_cast<long long>(at)) return false;
+    c.copied = at;
+    c.copy = dst;
+    // The modification time only vouches for "unchanged" when it goes with what was copied;
+    // a source that grew meanwhile is appended to again next time in any case.
+    if (src.ok) c.source = src;
+    c.source.size = at;
+    c.valid = true;
+    return true;
+}
+
+// The last TAIL_BYTES of a file, raw.
+bool read_end(const std::string& path, long long size, std::string& out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t n = static_cast<size_t>(std::min<long long>(size, TAIL_BYTES));
+    out.resize(n);
+    ssize_t got = pread_full(fd, &out[0], n, static_cast<off_t>(size - static_cast<long long>(n)));
+    close(fd);
+    return got == static_cast<ssize_t>(n);
+}
+
+// The tail text as read_log gives it, from the copy's last bytes.
+void tail_text(const std::string& end, std::string& log) {
+    size_t nul = end.find('\0');
+    log.assign(end, 0, nul);
+    trim_to_line_start(log);
 }
 
 bool contains_any(const std::string& text, std::initializer_list<const char*> markers) {
@@ -56,43 +193,69 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ma
 
 }  // namespace
 
+void VBOX_VM::update_log_copy(const std::string& source, const std::string& copy,
+                              const FILE_STATE& src, LOG_COPY& c) {
+    FILE_STATE dst = examine(copy);
+    // The copy must still be the one we made, else it is made again.
+    if (c.valid && same_file(src, c.source) && unchanged(dst, c.copy)) {
+        // The VM log is looked at every second; an unchanged one costs two stat calls.
+        if (src.size == c.copied && unchanged(src, c.source)) return;
+        // A log that grows gets only its new bytes.
+        if (src.size > c.copied && append_new_bytes(source, copy, c)) return;
+    }
+    // New, shrunk, rotated or rewritten: copied whole.
+    c.valid = false;
+    if (zelto_copy(source.c_str(), copy.c_str()) != 0) return;
+    dst = examine(copy);
+    if (!dst.ok || !read_end(copy, dst.size, c.end)) return;
+    c.source = src;
+    c.copy = dst;
+    c.copied = dst.size;
+    // A source that grew or changed during the copy is seen as changed next time.
+    c.valid = src.ok;
+}
+
 int VBOX_VM::get_log(const std::string& source, const std::string& copy, const char* kind,
                      std::string& log, bool tail) {
     char buf[256];
-    if (zelto_file_exists(source.c_str())) {
-        // The VM log is fetched every second; copying an unchanged log of some megabytes each
-        // time would only wear the volunteer's disk.
-        std::string from = file_signature(source);
-        std::string& last = log_copy_signatures[copy];
-        if (from.empty() || last != from + "|" + file_signature(copy)) {
-            bool copied = zelto_copy(source.c_str(), copy.c_str()) == 0;
-            last = copied && !from.empty() ? from + "|" + file_signature(copy) : "";
-        }
+    LOG_COPY& c = log_copies[copy];
+    FILE_STATE src = examine(source);
+    if (src.ok) {
+        update_log_copy(source, copy, src, c);
     } else {
         havrel_log("%s WARNING: Stale VirtualBox %s Log used.\n", havrel_msg_prefix(buf, sizeof(buf)),
                    kind);
     }
-    if (zelto_file_exists(copy.c_str())) {
-        read_log(copy, log, tail);
+    // Just brought up to date, the copy needs no second look.
+    FILE_STATE dst = src.ok && c.valid ? c.copy : examine(copy);
+    if (dst.ok) {
+        if (tail && c.valid && unchanged(dst, c.copy)) {
+            tail_text(c.end, log);
+        } else {
+            read_log(copy, log, tail);
+        }
         return 0;
     }
+    c.valid = false;
     havrel_log("%s WARNING: Stale VirtualBox %s Log Not Found.\n",
                havrel_msg_prefix(buf, sizeof(buf)), kind);
     log.clear();
     return ERR_NOT_FOUND;
 }
 
+// The copies lie in the slot, the working directory; named relative to it, as the trace files
+// are, so that the VM log's pass every second does not ask for the working directory.
 int VBOX_VM::get_vm_log(std::string& log, bool tail) {
-    return get_log(vm_registered_name + "/Logs/VBox.log", slot_path("VBox.log"), "VM", log, tail);
+    return get_log(vm_registered_name + "/Logs/VBox.log", "VBox.log", "VM", log, tail);
 }
 
 int VBOX_VM::get_system_log(std::string& log, bool tail) {
-    return get_log(virtualbox_home_directory + "/VBoxSVC.log", slot_path("VBoxSVC.log"), "System",
-                   log, tail);
+    return get_log(virtualbox_home_directory + "/VBoxSVC.log", "VBoxSVC.log", "System", log,
+                   tail);
 }
 
 int VBOX_VM::get_trace_log(std::string& log, bool tail) {
-    std::string path = slot_path("vbox_trace.txt");
+    std::string path = "vbox_trace.txt";
     if (!zelto_file_exists(path.c_str())) {
         log.clear();
         return ERR_NOT_FOUND;

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
+#include "capped_output.h"
 #include "error_numbers.h"
 
 extern char** environ;
@@ -43,9 +45,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // Closes, in the child, every descriptor from `lowest` up. C libraries before glibc 2.34 have
 // no closefrom action; there the descriptors open now are listed and closed one by one (one
 // opened by another thread in between would get through, which the timer thread never does).
-void close_descriptors_from(posix_spawn_file_actions_t& actions, int lowest, bool use_closefrom) {
+// True when the closefrom action was used: only that set-up stays right as descriptors come
+// and go, so only it may be kept for later runs.
+bool close_descriptors_from(posix_spawn_file_actions_t& actions, int lowest, bool use_closefrom) {
 #ifdef HAVREL_HAVE_ADDCLOSEFROM
-    if (use_closefrom && posix_spawn_file_actions_addclosefrom_np(&actions, lowest) == 0) return;
+    if (use_closefrom && posix_spawn_file_actions_addclosefrom_np(&actions, lowest) == 0) return true;
 #else
     (void)use_closefrom;
 #endif
@@ -59,12 +63,13 @@ void close_descriptors_from(posix_spawn_file_actions_t& actions, int lowest, boo
             posix_spawn_file_actions_addclose(&actions, static_cast<int>(fd));
         }
         closedir(dir);
-        return;
+        return false;
     }
     // No /proc: every number up to the limit (closing one that is not open is no error).
     long limit = sysconf(_SC_OPEN_MAX);
     if (limit < 0 || limit > 4096) limit = 4096;
     for (int fd = lowest; fd < limit; fd++) posix_spawn_file_actions_addclose(&actions, fd);
+    return false;
 }
 
 // True once the child has ended. WNOWAIT leaves it a zombie, so its pid (and with it the id of
@@ -82,11 +87,12 @@ bool has_ended(pid_t pid) {
 
 struct PIPE_READER {
     int fd;
-    std::string& output;
+    CAPPED_OUTPUT& output;
     bool eof = false;
 
-    // Waits at most `seconds` for output and appends what came. Interrupted waits simply end
-    // early; callers loop toward their own deadlines.
+    // Waits at most `seconds` for output and takes everything the pipe holds, so a tool that
+    // prints fast is drained at the speed it writes. Interrupted waits simply end early;
+    // callers loop toward their own deadlines.
     void read_some(double seconds) {
         if (eof) return;
         int ms = static_cast<int>(std::max(0.0, seconds) * 1000.0 + 0.5);
@@ -97,12 +103,23 @@ struct PIPE_READER {
             return;
         }
         if (n == 0) return;
-        char buf[4096];
+        // As large as a pipe's default capacity: one read usually empties it.
+        char buf[65536];
         for (;;) {
             ssize_t k = read(fd, buf, sizeof(buf));
             if (k > 0) {
                 output.append(buf, static_cast<size_t>(k));
-                return;
+                // A short read took all there was. After a full one, more may be waiting; ask
+                // without waiting, as the descriptor blocks and a read of an empty pipe would
+                // hang until the tool writes again.
+                if (static_cast<size_t>(k) < sizeof(buf)) return;
+                struct pollfd more = {fd, POLLIN, 0};
+                int r;
+                do {
+                    r = poll(&more, 1, 0);
+                } while (r < 0 && errno == EINTR);
+                if (r <= 0 || !(more.revents & (POLLIN | POLLHUP))) return;
+                continue;
             }
             if (k < 0 && errno == EINTR) continue;
             if (k < 0 && errno == EAGAIN) return;
@@ -111,6 +128,29 @@ struct PIPE_READER {
         }
     }
 };
+
+// The spawn's file actions: /dev/null as input, the pipe's write end as output and error, no
+// other descriptor. They are the same for every run while the pipe lands on the same
+// descriptor number, as it does run after run; building them costs a getrlimit per action.
+// Callers hold the spawn mutex.
+const posix_spawn_file_actions_t* spawn_file_actions(int write_fd, bool use_closefrom) {
+    static posix_spawn_file_actions_t actions;
+    static bool built = false;
+    static bool kept = false;
+    static int built_for = -1;
+    if (kept && use_closefrom && built_for == write_fd) return &actions;
+    if (built) posix_spawn_file_actions_destroy(&actions);
+    posix_spawn_file_actions_init(&actions);
+    built = true;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, write_fd, 2);
+    // Descriptors the wrapper opened without close-on-exec (the slot lock, sockets) must not
+    // reach VirtualBox or the VM process it may leave behind.
+    kept = close_descriptors_from(actions, 3, use_closefrom);
+    built_for = write_fd;
+    return &actions;
+}
 
 // Reaps the tool and keeps how it ended: a refusal is often told only by its exit status.
 void reap(pid_t pid, REAL_CLOCK& clock, VBOX_RUN_RESULT& result) {
@@ -155,15 +195,6 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         return result;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    // Descriptors the wrapper opened without close-on-exec (the slot lock, sockets) must not
-    // reach VirtualBox or the VM process it may leave behind.
-    close_descriptors_from(actions, 3, use_closefrom);
-
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A group of its own lets a time-out stop the tool together with whatever it started.
@@ -183,8 +214,14 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
     posix_spawnattr_setsigdefault(&attr, &defaults);
 
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc;
+    {
+        // The file actions are shared by every runner; one spawn uses them at a time.
+        static std::mutex* spawn_mutex = new std::mutex;
+        std::lock_guard<std::mutex> lock(*spawn_mutex);
+        rc = posix_spawnp(&pid, program.c_str(), spawn_file_actions(fds[1], use_closefrom), &attr, argv.data(),
+                          envp.data());
+    }
     posix_spawnattr_destroy(&attr);
     close(fds[1]);
     if (rc != 0) {
@@ -194,12 +231,14 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         return result;
     }
 
-    PIPE_READER reader{fds[0], output};
+    CAPPED_OUTPUT kept;
+    PIPE_READER reader{fds[0], kept};
     bool unlimited = !(time_limit > 0);
     double deadline = clock.now() + time_limit;
     bool ended = false;
     double drain_deadline = 0;
     bool timed_out = false;
+    double exit_nap = 0.0001;
     for (;;) {
         if (!ended && has_ended(pid)) {
             ended = true;
@@ -217,7 +256,10 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         // Wake now and then to notice the end of the tool itself while the pipe stays open.
         double slice = std::min(left, 0.05);
         if (reader.eof) {
-            clock.nap(std::min(slice, 0.01));
+            // The tool closed its output and is about to end: look again soon, then less
+            // often, so that an ordinary run is not stretched by a whole nap.
+            clock.nap(std::min(slice, exit_nap));
+            exit_nap = std::min(exit_nap * 2, 0.01);
         } else {
             reader.read_some(slice);
         }
@@ -240,6 +282,7 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
     }
     reap(pid, clock, result);
     close(fds[0]);
+    kept.take(output);
     return result;
 }
 

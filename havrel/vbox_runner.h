@@ -33,8 +33,10 @@ class VBOX_RUNNER {
 public:
     virtual ~VBOX_RUNNER() {}
     // Runs VBoxManage with "-q" and then `args`, each element one argument exactly as given.
-    // `output` receives everything the tool wrote to standard output and standard error, in
-    // the order it arrived (also what arrived before a time-out). `time_limit` is in seconds.
+    // `output` receives what the tool wrote to standard output and standard error, in the
+    // order it arrived (also what arrived before a time-out), bounded as CAPPED_OUTPUT keeps
+    // it (capped_output.h): at most VBOX_OUTPUT_LIMIT bytes, the beginning and the end.
+    // `time_limit` is in seconds.
     virtual VBOX_RUN_RESULT run(const std::vector<std::string>& args, double time_limit,
                                 std::string& output) = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "capped_output.h"
+
 SCRIPTED_VBOX_RUNNER::ENTRY& SCRIPTED_VBOX_RUNNER::expect(const std::vector<std::string>& args,
                                                           const std::string& output, int times) {
     ENTRY e;
@@ -21,11 +23,12 @@ VBOX_RUN_RESULT SCRIPTED_VBOX_RUNNER::run(const std::vector<std::string>& args,
         if (e.times > 0) --e.times;
         if (e.duration > 0) process_clock().sleep(e.duration);
         if (e.effect) e.effect();
-        output = e.output;
+        // Kept as the real runner keeps it, so callers see what they would see in the field.
+        output = CAPPED_OUTPUT::capped(e.output);
         return e.result;
     }
     unexpected.push_back(args);
-    output = default_output;
+    output = CAPPED_OUTPUT::capped(default_output);
     return VBOX_RUN_RESULT();
 }
 

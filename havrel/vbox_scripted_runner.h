@@ -8,6 +8,7 @@
 // added; an entry added with times = -1 answers for ever once reached. A vector without an
 // entry gets `default_output` and is also listed in `unexpected`.
 //
+// Canned output reaches the caller capped as the real runner caps it (capped_output.h).
 // Every run is recorded in `calls` (arguments) and `limits` (the time limit it was given).
 // Not thread-safe; used from the test's thread only.
 #ifndef HAVREL_VBOX_SCRIPTED_RUNNER_H

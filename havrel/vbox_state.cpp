@@ -84,8 +84,11 @@ void VBOX_VM::poll(bool log_state) {
         }
     }
 
+    // Guest lines are looked for only in a tail that changed since the last poll.
+    std::string previous;
+    previous.swap(vm_log);
     get_vm_log(vm_log, true);
-    dump_vmguestlog_entries();
+    if (vm_log != previous) dump_vmguestlog_entries();
 }
 
 int VBOX_VM::get_vm_process_id() {

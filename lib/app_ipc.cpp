@@ -1,7 +1,10 @@
 #include "app_ipc.h"
 
+#include <errno.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "error_numbers.h"
@@ -220,11 +223,36 @@ static bool parse_init_data_scalar(XML_PARSER& xp, APP_INIT_DATA& a) {
     return false;
 }
 
+namespace {
+
+// Init data larger than this is not the client's: refused rather than read into memory.
+const size_t INIT_DATA_LIMIT = 64 * 1024 * 1024;
+
+// The rest of `f`, whole; false on a read error or past the limit.
+bool read_rest(FILE* f, std::string& text) {
+    char buf[16384];
+    for (;;) {
+        size_t n = fread(buf, 1, sizeof(buf), f);
+        text.append(buf, n);
+        if (text.size() > INIT_DATA_LIMIT) return false;
+        if (n == sizeof(buf)) continue;
+        if (ferror(f) && errno == EINTR) {
+            clearerr(f);
+            continue;
+        }
+        return !ferror(f);
+    }
+}
+
+}  // namespace
+
 int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
-    // File mode reads with fgetc and never ahead, so dup_element below continues on `f`
-    // exactly after the tag the parser has just read.
+    // Read whole and parsed from memory: the parser then takes its bytes from the buffer,
+    // not one fgetc call each. A zero byte ends the text, as it ends the parser's input.
+    std::string text;
+    if (!read_rest(f, text)) text.clear();
     MIOFILE mf;
-    mf.init_file(f);
+    mf.init_buf_read(text.c_str());
     XML_PARSER xp(&mf);
     if (!xp.parse_start("app_init_data")) {
         fprintf(stderr, "no start tag in app init data\n");
@@ -246,7 +274,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
             // A second element replaces the first rather than leaking it.
             free(a.project_preferences);
             a.project_preferences = nullptr;
-            int retval = dup_element(f, "project_preferences", &a.project_preferences);
+            int retval = dup_element(mf, "project_preferences", &a.project_preferences);
             if (retval) return retval;
             continue;
         }

@@ -21,7 +21,12 @@ std::atomic<CLOCK*> current_clock{nullptr};
 
 void CLOCK::sleep(double seconds) {
     if (!(seconds > 0)) return;
-    double deadline = now() + seconds;
+    sleep_until(now() + seconds);
+}
+
+void CLOCK::sleep_until(double deadline) {
+    // Also refuses NaN, which would never be reached.
+    if (!(deadline == deadline)) return;
     for (;;) {
         double left = deadline - now();
         if (left <= 0) return;

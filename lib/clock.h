@@ -24,6 +24,8 @@ public:
     virtual void nap(double seconds) = 0;
     // Sleeps the whole time: a loop toward one deadline, so a SIGALRM never shortens it.
     void sleep(double seconds);
+    // Sleeps until now() reaches `deadline` (monotonic seconds); at once when it has.
+    void sleep_until(double deadline);
 };
 
 // The clock of this process (the real one unless a test installed another). Thread-safe.

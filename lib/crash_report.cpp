@@ -1,7 +1,6 @@
 #include "crash_report.h"
 
 #include <errno.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -11,6 +10,7 @@
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 
@@ -40,12 +40,44 @@ std::atomic_flag report_busy = ATOMIC_FLAG_INIT;
 
 long current_tid() { return syscall(SYS_gettid); }
 
+// The stack of the calling thread, from the unwinder the program links anyway (libgcc_s, or
+// libgcc_eh in a static build). glibc's backtrace() would dlopen libgcc_s on its first call,
+// which is no thing to do in a signal handler and, done ahead at start-up, costs memory in
+// every run for a report that is seldom written. The address is taken at load time, so no
+// lazy symbol binding happens in a handler either.
+struct FRAME_WALK {
+    void** frames;
+    int max;
+    int count;  // -1 while in this file's own frame
+};
+
+_Unwind_Reason_Code take_frame(struct _Unwind_Context* context, void* arg) {
+    FRAME_WALK* walk = static_cast<FRAME_WALK*>(arg);
+    if (walk->count >= 0) {
+        if (walk->count >= walk->max) return _URC_END_OF_STACK;
+        void* ip = reinterpret_cast<void*>(_Unwind_GetIP(context));
+        if (!ip) return _URC_END_OF_STACK;
+        walk->frames[walk->count] = ip;
+    }
+    walk->count++;
+    return _URC_NO_REASON;
+}
+
+_Unwind_Reason_Code (*const volatile unwind_backtrace)(_Unwind_Trace_Fn, void*) =
+    &_Unwind_Backtrace;
+
+__attribute__((noinline)) int stack_frames(void** frames, int max) {
+    FRAME_WALK walk = {frames, max, -1};
+    unwind_backtrace(take_frame, &walk);
+    return walk.count < 0 ? 0 : walk.count;
+}
+
 int capture_signal() { return SIGRTMIN + 4; }
 
 void capture_handler(int, siginfo_t*, void*) {
     int saved = errno;
     if (current_tid() == capture_tid.load()) {
-        capture_count.store(backtrace(capture_frames, MAX_FRAMES));
+        capture_count.store(stack_frames(capture_frames, MAX_FRAMES));
         capture_done.store(1);
     }
     errno = saved;
@@ -305,12 +337,8 @@ void watchdog_handler(int) {
 
 void crash_report_prepare() {
     if (prepared.exchange(true)) return;
-    // The first backtrace() loads the unwinder (dlopen, malloc): not something to do in a
-    // signal handler, so it happens here.
-    void* frames[4];
-    backtrace(frames, 4);
-    SYMBOL_INFO s;
-    lookup_symbol(reinterpret_cast<void*>(&crash_report_prepare), s);
+    // Nothing is warmed up here: the stack walk needs no loading (stack_frames), and the
+    // symbol lookup maps an image's file with plain system calls when a report first needs it.
     struct sigaction act;
     memset(&act, 0, sizeof(act));
     act.sa_sigaction = capture_handler;
@@ -421,7 +449,7 @@ void crash_report_write(int fd, const char* mark, const void* context) {
         out.put("\nThread ").dec(i).put(" (LWP ").dec(tids[i]).put(")");
         write_thread_name(out, tids[i]);
         out.put(is_self ? mark : "").put(":\n");
-        int n = is_self ? backtrace(frames, MAX_FRAMES)
+        int n = is_self ? stack_frames(frames, MAX_FRAMES)
                         : (have_slot ? capture_other_thread(tids[i], frames) : -1);
         if (n < 0) {
             out.put("  (no answer from this thread)\n");

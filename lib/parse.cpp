@@ -19,58 +19,98 @@ bool at_end(int c) { return c == EOF || c == 0; }
 // "/" + name, for comparing against an end tag. Names of 255 characters or more cannot match
 // anything a 256-byte item buffer holds, so cutting them is harmless.
 void make_end_tag(const char* name, char* buf, size_t capacity) {
-    snprintf(buf, capacity, "/%s", name);
+    // Built by hand: record readers make one per field they read, and a printf call costs
+    // more than the rest of the field's reading.
+    size_t n = strlen(name);
+    if (n > capacity - 2) n = capacity - 2;
+    buf[0] = '/';
+    memcpy(buf + 1, name, n);
+    buf[n + 1] = 0;
+}
+
+// Record readers try every field name on every tag; most differ in their first byte.
+inline bool differs(const char* tag, const char* name) {
+    return tag[0] != name[0] || strcmp(tag, name) != 0;
 }
 
 }  // namespace
 
 XML_PARSER::XML_PARSER(MIOFILE* in_) : last_was_tag(false), in(in_) { current_tag[0] = 0; }
 
-int XML_PARSER::get_aux(char* buf, int capacity, char* attr_buf, int attr_capacity) {
-    // Stale attributes from an earlier tag must not be taken for this item's.
-    if (attr_buf && attr_capacity > 0) attr_buf[0] = 0;
+namespace {
+
+// Where the readers take their bytes. From a FILE every byte is one fgetc call, as code that
+// goes on reading the same FILE needs; from a read buffer a pointer walks the text directly.
+struct STREAM_BYTES {
+    MIOFILE* in;
+    int get() { return in->_getc(); }
+    void unget(int c) { in->_ungetc(c); }
+    void done() {}
+};
+
+struct BUFFER_BYTES {
+    MIOFILE* in;
+    const char* p;
+    explicit BUFFER_BYTES(MIOFILE* m) : in(m), p(m->rbuf) {}
+    // The terminating zero is the end; the position does not move past it.
+    int get() {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!c) return EOF;
+        p++;
+        return c;
+    }
+    void unget(int c) {
+        if (c != EOF) p--;
+    }
+    void done() { in->rbuf = p; }
+};
+
+bool reads_buffer(const MIOFILE* in) { return !in->f && in->rbuf; }
+
+template <typename SOURCE>
+int scan_cdata_from(SOURCE& src, char* buf, int capacity) {
+    // The section is always read through its "]]>", also when its content does not fit, so
+    // that an over-long section does not swallow the rest of the document.
+    long total = 0;
+    long stored = 0;
+    char w0 = 0, w1 = 0;
     for (;;) {
-        int c;
-        do {
-            c = in->_getc();
-        } while (is_ascii_space(c));
-        if (at_end(c)) return XML_ITEM_EOF;
-        if (c == '<') {
-            int kind = scan_tag(buf, capacity, attr_buf, attr_capacity);
-            if (kind == XML_ITEM_COMMENT) continue;
-            if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return kind;
-            strip_whitespace(buf);
-            return kind;
+        int c = src.get();
+        if (at_end(c)) {
+            if (capacity > 0) buf[stored < capacity ? stored : capacity - 1] = 0;
+            return XML_ITEM_EOF;
         }
-        if (capacity < 2) {
-            if (capacity == 1) buf[0] = 0;
+        total++;
+        if (stored < capacity - 1) buf[stored++] = static_cast<char>(c);
+        if (c == '>' && w0 == ']' && w1 == ']') {
+            long content = total - 3;
+            if (content <= capacity - 1) {
+                buf[content] = 0;
+                return XML_ITEM_CDATA;
+            }
+            if (capacity > 0) buf[stored] = 0;
             return XML_ITEM_OVERFLOW;
         }
-        int n = 0;
-        buf[n++] = static_cast<char>(c);
-        for (;;) {
-            c = in->_getc();
-            if (at_end(c)) {
-                buf[n] = 0;
-                return XML_ITEM_EOF;
-            }
-            if (c == '<') {
-                in->_ungetc(c);
-                buf[n] = 0;
-                strip_whitespace(buf);
-                return XML_ITEM_DATA;
-            }
-            if (n >= capacity - 1) {
-                // Kept terminated: callers may look at the buffer even after a failure.
-                buf[n] = 0;
-                return XML_ITEM_OVERFLOW;
-            }
-            buf[n++] = static_cast<char>(c);
-        }
+        w0 = w1;
+        w1 = static_cast<char>(c);
     }
 }
 
-int XML_PARSER::scan_tag(char* buf, int capacity, char* attr_buf, int attr_capacity) {
+template <typename SOURCE>
+int scan_comment_from(SOURCE& src) {
+    // Only the last three bytes can complete "-->", so a three-byte window is enough.
+    char w0 = 0, w1 = 0;
+    for (;;) {
+        int c = src.get();
+        if (at_end(c)) return XML_ITEM_EOF;
+        if (c == '>' && w0 == '-' && w1 == '-') return XML_ITEM_COMMENT;
+        w0 = w1;
+        w1 = static_cast<char>(c);
+    }
+}
+
+template <typename SOURCE>
+int scan_markup_from(SOURCE& src, int c, char* buf, int capacity, char* attr_buf, int attr_capacity) {
     char* const start = buf;
     int remaining = capacity;
     int attr_remaining = attr_capacity;
@@ -78,9 +118,7 @@ int XML_PARSER::scan_tag(char* buf, int capacity, char* attr_buf, int attr_capac
     bool seen_space = false;
     char first[8];
     int nread = 0;
-    if (capacity > 0) buf[0] = 0;
-    for (;;) {
-        int c = in->_getc();
+    for (;; c = src.get()) {
         if (at_end(c)) {
             *buf = 0;
             if (attr && attr_capacity > 0) *attr = 0;
@@ -88,8 +126,8 @@ int XML_PARSER::scan_tag(char* buf, int capacity, char* attr_buf, int attr_capac
         }
         if (nread < 8) first[nread] = static_cast<char>(c);
         nread++;
-        if (nread == 3 && !memcmp(first, "!--", 3)) return scan_comment();
-        if (nread == 8 && !memcmp(first, "![CDATA[", 8)) return scan_cdata(start, capacity - 8);
+        if (nread == 3 && !memcmp(first, "!--", 3)) return scan_comment_from(src);
+        if (nread == 8 && !memcmp(first, "![CDATA[", 8)) return scan_cdata_from(src, start, capacity - 8);
         if (c == '>') {
             *buf = 0;
             if (attr && attr_capacity > 0) *attr = 0;
@@ -123,51 +161,145 @@ int XML_PARSER::scan_tag(char* buf, int capacity, char* attr_buf, int attr_capac
     }
 }
 
-int XML_PARSER::scan_comment() {
-    // Only the last three bytes can complete "-->", so a three-byte window is enough.
-    char w0 = 0, w1 = 0;
+// After "<". Only an item beginning with "!" can be a comment or a CDATA section; every
+// other tag takes the short way: its name up to the first whitespace, then attribute bytes,
+// where a "/" still goes to the name.
+template <typename SOURCE>
+int scan_tag_from(SOURCE& src, char* buf, int capacity, char* attr_buf, int attr_capacity) {
+    if (capacity > 0) buf[0] = 0;
+    int c = src.get();
+    if (c == '!') return scan_markup_from(src, c, buf, capacity, attr_buf, attr_capacity);
+    char* name = buf;
+    int remaining = capacity;
+    char* attr = attr_buf;
+    int attr_remaining = attr_capacity;
+    auto finish = [&](int kind) {
+        *name = 0;
+        if (attr && attr_capacity > 0) *attr = 0;
+        return kind;
+    };
+    for (;; c = src.get()) {
+        if (at_end(c)) return finish(XML_ITEM_EOF);
+        if (c == '>') return finish(XML_ITEM_TAG);
+        if (is_ascii_space(c)) break;
+        if (--remaining <= 0) return finish(XML_ITEM_OVERFLOW);
+        *name++ = static_cast<char>(c);
+    }
     for (;;) {
-        int c = in->_getc();
-        if (at_end(c)) return XML_ITEM_EOF;
-        if (c == '>' && w0 == '-' && w1 == '-') return XML_ITEM_COMMENT;
-        w0 = w1;
-        w1 = static_cast<char>(c);
+        c = src.get();
+        if (at_end(c)) return finish(XML_ITEM_EOF);
+        if (c == '>') return finish(XML_ITEM_TAG);
+        if (c == '/') {
+            if (--remaining <= 0) return finish(XML_ITEM_OVERFLOW);
+            *name++ = static_cast<char>(c);
+        } else if (attr) {
+            if (--attr_remaining > 0) {
+                *attr++ = static_cast<char>(c);
+            } else {
+                attr_remaining = 0;
+            }
+        }
     }
 }
 
-int XML_PARSER::scan_cdata(char* buf, int capacity) {
-    // The section is always read through its "]]>", also when its content does not fit, so
-    // that an over-long section does not swallow the rest of the document.
-    long total = 0;
-    long stored = 0;
-    char w0 = 0, w1 = 0;
+template <typename SOURCE>
+int get_aux_from(SOURCE& src, char* buf, int capacity, char* attr_buf, int attr_capacity) {
+    // Stale attributes from an earlier tag must not be taken for this item's.
+    if (attr_buf && attr_capacity > 0) attr_buf[0] = 0;
     for (;;) {
-        int c = in->_getc();
-        if (at_end(c)) {
-            if (capacity > 0) buf[stored < capacity ? stored : capacity - 1] = 0;
-            return XML_ITEM_EOF;
+        int c;
+        do {
+            c = src.get();
+        } while (is_ascii_space(c));
+        if (at_end(c)) return XML_ITEM_EOF;
+        if (c == '<') {
+            int kind = scan_tag_from(src, buf, capacity, attr_buf, attr_capacity);
+            if (kind == XML_ITEM_COMMENT) continue;
+            if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return kind;
+            // A tag's name never takes in whitespace; only CDATA content can hold some.
+            if (kind == XML_ITEM_CDATA) strip_whitespace(buf);
+            return kind;
         }
-        total++;
-        if (stored < capacity - 1) buf[stored++] = static_cast<char>(c);
-        if (c == '>' && w0 == ']' && w1 == ']') {
-            long content = total - 3;
-            if (content <= capacity - 1) {
-                buf[content] = 0;
-                return XML_ITEM_CDATA;
-            }
-            if (capacity > 0) buf[stored] = 0;
+        if (capacity < 2) {
+            if (capacity == 1) buf[0] = 0;
             return XML_ITEM_OVERFLOW;
         }
-        w0 = w1;
-        w1 = static_cast<char>(c);
+        int n = 0;
+        buf[n++] = static_cast<char>(c);
+        for (;;) {
+            c = src.get();
+            if (at_end(c)) {
+                buf[n] = 0;
+                return XML_ITEM_EOF;
+            }
+            if (c == '<') {
+                src.unget(c);
+                // Leading whitespace was skipped before the first byte was stored.
+                while (n > 0 && is_ascii_space(static_cast<unsigned char>(buf[n - 1]))) n--;
+                buf[n] = 0;
+                return XML_ITEM_DATA;
+            }
+            if (n >= capacity - 1) {
+                // Kept terminated: callers may look at the buffer even after a failure.
+                buf[n] = 0;
+                return XML_ITEM_OVERFLOW;
+            }
+            buf[n++] = static_cast<char>(c);
+        }
     }
+}
+
+}  // namespace
+
+int XML_PARSER::get_aux(char* buf, int capacity, char* attr_buf, int attr_capacity) {
+    if (reads_buffer(in)) {
+        BUFFER_BYTES b(in);
+        int r = get_aux_from(b, buf, capacity, attr_buf, attr_capacity);
+        b.done();
+        return r;
+    }
+    STREAM_BYTES s{in};
+    return get_aux_from(s, buf, capacity, attr_buf, attr_capacity);
+}
+
+int XML_PARSER::scan_tag(char* buf, int capacity, char* attr_buf, int attr_capacity) {
+    if (reads_buffer(in)) {
+        BUFFER_BYTES b(in);
+        int r = scan_tag_from(b, buf, capacity, attr_buf, attr_capacity);
+        b.done();
+        return r;
+    }
+    STREAM_BYTES s{in};
+    return scan_tag_from(s, buf, capacity, attr_buf, attr_capacity);
+}
+
+int XML_PARSER::scan_comment() {
+    if (reads_buffer(in)) {
+        BUFFER_BYTES b(in);
+        int r = scan_comment_from(b);
+        b.done();
+        return r;
+    }
+    STREAM_BYTES s{in};
+    return scan_comment_from(s);
+}
+
+int XML_PARSER::scan_cdata(char* buf, int capacity) {
+    if (reads_buffer(in)) {
+        BUFFER_BYTES b(in);
+        int r = scan_cdata_from(b, buf, capacity);
+        b.done();
+        return r;
+    }
+    STREAM_BYTES s{in};
+    return scan_cdata_from(s, buf, capacity);
 }
 
 bool XML_PARSER::next_tag(char* attr_buf, int attr_capacity) {
     int kind = get_aux(current_tag, XML_TAG_BUF_LEN, attr_buf, attr_capacity);
     if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return true;
     last_was_tag = (kind == XML_ITEM_TAG);
-    if (strlen(current_tag) > static_cast<size_t>(XML_MAX_ITEM_LEN)) {
+    if (strnlen(current_tag, XML_MAX_ITEM_LEN + 1) > static_cast<size_t>(XML_MAX_ITEM_LEN)) {
         current_tag[XML_MAX_ITEM_LEN] = 0;
     }
     return false;
@@ -246,7 +378,7 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int capacity) {
         if (capacity > 0) buf[0] = 0;
         return true;
     }
-    if (strcmp(current_tag, name)) return false;
+    if (differs(current_tag, name)) return false;
     return parse_str_aux(name, buf, capacity);
 }
 
@@ -255,7 +387,7 @@ bool XML_PARSER::parse_string(const char* name, std::string& str) {
         str.clear();
         return true;
     }
-    if (strcmp(current_tag, name)) return false;
+    if (differs(current_tag, name)) return false;
     // Left uninitialised: clearing 256 KB for every string field would dominate the parse.
     const int capacity = 262144;
     std::unique_ptr<char[]> tmp(new char[capacity]);
@@ -265,7 +397,7 @@ bool XML_PARSER::parse_string(const char* name, std::string& str) {
 }
 
 int XML_PARSER::read_number_text(const char* name, char* text, int capacity) {
-    if (strcmp(current_tag, name)) return -1;
+    if (differs(current_tag, name)) return -1;
     int kind = get_aux(text, capacity, nullptr, 0);
     if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return -1;
     if (kind == XML_ITEM_TAG) {
@@ -366,7 +498,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& value) {
         value = true;
         return true;
     }
-    if (strcmp(current_tag, name)) return false;
+    if (differs(current_tag, name)) return false;
     char text[256];
     int kind = get_aux(text, sizeof(text), nullptr, 0);
     if (kind == XML_ITEM_EOF || kind == XML_ITEM_OVERFLOW) return false;

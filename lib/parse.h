@@ -68,7 +68,9 @@ public:
     // or overflow): the caller gives up with ERR_XML_SYNTAX.
     bool next_tag(char* attr_buf = nullptr, int attr_capacity = 0);
     // current_tag equals `name` exactly.
-    bool tag_is(const char* name) const { return !strcmp(current_tag, name); }
+    bool tag_is(const char* name) const {
+        return current_tag[0] == name[0] && !strcmp(current_tag, name);
+    }
     // Reads the document's first tag, skipping one "<?xml ...?>" declaration; true when it is
     // `name`. Does not touch current_tag.
     bool parse_start(const char* name);

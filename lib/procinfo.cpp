@@ -193,6 +193,115 @@ void add_child_totals(PROCINFO& total, PROC_MAP& table, PROC_MAP::iterator entry
 double process_tree_cpu_time(int pid) { return process_tree_cpu_time(pid, "/proc"); }
 
 double process_tree_cpu_time(int pid, const char* proc_root) {
+    double seconds = 0;
+    if (process_subtree_cpu_time(pid, proc_root, seconds)) return seconds;
+    return process_table_cpu_time(pid, proc_root);
+}
+
+namespace {
+
+enum class CHILD_LIST { READ, MISSING };
+
+// Appends the ids listed in a "children" file (blank-separated decimals) to `out`. The list
+// is read in pieces, so a process with thousands of children is listed whole.
+CHILD_LIST read_children(const char* path, std::vector<int>& out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return CHILD_LIST::MISSING;
+    char buf[1024];
+    long value = 0;
+    bool in_number = false;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; i++) {
+            char c = buf[i];
+            if (c >= '0' && c <= '9') {
+                if (value < 100000000) value = value * 10 + (c - '0');
+                in_number = true;
+            } else if (in_number) {
+                out.push_back(static_cast<int>(value));
+                value = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) out.push_back(static_cast<int>(value));
+    close(fd);
+    return CHILD_LIST::READ;
+}
+
+// Field 20 of a stat line: the process's thread count; 0 when it cannot be read.
+long stat_thread_count(const char* text) {
+    const char* s = strrchr(text, ')');
+    if (!s) return 0;
+    s++;
+    for (int field = 3; *s; field++) {
+        while (*s == ' ') s++;
+        if (field == 20) return strtol(s, nullptr, 10);
+        while (*s && *s != ' ') s++;
+    }
+    return 0;
+}
+
+// The children of every thread of `pid`. A process with one thread has one list; others
+// are listed through their task directory.
+CHILD_LIST list_children(const std::string& root, int pid, long threads, std::vector<int>& out) {
+    std::string task = root + "/" + std::to_string(pid) + "/task/";
+    if (threads == 1) return read_children((task + std::to_string(pid) + "/children").c_str(), out);
+    DIR* d = opendir(task.c_str());
+    if (!d) return CHILD_LIST::MISSING;
+    CHILD_LIST result = CHILD_LIST::MISSING;
+    while (struct dirent* e = readdir(d)) {
+        if (!all_digits(e->d_name)) continue;
+        if (read_children((task + e->d_name + "/children").c_str(), out) == CHILD_LIST::READ) {
+            result = CHILD_LIST::READ;
+        }
+    }
+    closedir(d);
+    return result;
+}
+
+}  // namespace
+
+bool process_subtree_cpu_time(int pid, const char* proc_root, double& seconds) {
+    seconds = 0;
+    if (pid <= 0) return true;
+    long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) ticks = 100;
+    const std::string root(proc_root);
+    std::vector<int> todo(1, pid);
+    std::vector<int> seen;
+    char buf[2048];
+    double total = 0;
+    bool first = true;
+    while (!todo.empty()) {
+        int p = todo.back();
+        todo.pop_back();
+        // Counted once even when two threads' lists (or a confused fixture) name it twice.
+        auto at = std::lower_bound(seen.begin(), seen.end(), p);
+        if (at != seen.end() && *at == p) continue;
+        seen.insert(at, p);
+        PROCINFO info;
+        if (!raw_read_file((root + "/" + std::to_string(p) + "/stat").c_str(), buf, sizeof(buf)) ||
+            !procinfo_parse_stat(buf, info, ticks, 4096)) {
+            // Not running: the root gives 0, a child that ended meanwhile is left out.
+            if (first) return true;
+            continue;
+        }
+        CHILD_LIST listed = list_children(root, p, stat_thread_count(buf), todo);
+        if (first && listed == CHILD_LIST::MISSING) {
+            // Running but without a list of children: this kernel keeps none.
+            return false;
+        }
+        first = false;
+        total += info.user_time + info.kernel_time;
+    }
+    seconds = total;
+    return true;
+}
+
+double process_table_cpu_time(int pid, const char* proc_root) {
     PROC_MAP table;
     if (procinfo_setup(table, proc_root, getpid())) return 0;
     if (table.find(pid) == table.end()) return 0;

@@ -57,10 +57,19 @@ void procinfo_app(PROCINFO& total, std::vector<int>* other_pids, PROC_MAP& table
 // Adds the descendants of `entry` into `total`; a child already counted is skipped (with its
 // subtree), so nothing is counted twice, and its later siblings are still added.
 void add_child_totals(PROCINFO& total, PROC_MAP& table, PROC_MAP::iterator entry);
-// CPU seconds (user + system) of `pid` and all its descendants; 0 when the table cannot be
-// read or the process is not in it.
+// CPU seconds (user + system) of `pid` and all its descendants, each counted once; 0 when
+// the process is not running (or nothing can be read). Only the process's own subtree is
+// read, through the kernel's per-thread lists of children; where the kernel keeps no such
+// lists the whole table is read instead (same result).
 double process_tree_cpu_time(int pid);
 double process_tree_cpu_time(int pid, const char* proc_root);
+// The two ways of that sum. The subtree walk reads "<root>/<pid>/stat" and
+// "<root>/<pid>/task/<tid>/children" of the process and its descendants only; false (and
+// `seconds` 0) when the kernel keeps no lists of children for `pid`, true otherwise, with 0
+// seconds for a process that is not running.
+bool process_subtree_cpu_time(int pid, const char* proc_root, double& seconds);
+// The same sum from the whole process table (procinfo_setup and procinfo_app).
+double process_table_cpu_time(int pid, const char* proc_root);
 // Sums over every process that is neither the client's nor low-priority nor VirtualBox's
 // service (VBoxSVC, VBoxXPCOMIPCD). `total` is cleared first.
 void procinfo_non_zelto(PROCINFO& total, PROC_MAP& table);

@@ -323,6 +323,42 @@ int dup_element(FILE* in, const char* tag_name, char** out) {
     return ERR_XML_SYNTAX;
 }
 
+int dup_element(MIOFILE& in, const char* tag_name, char** out) {
+    if (in.f) return dup_element(in.f, tag_name, out);
+    if (!in.rbuf) return ERR_XML_SYNTAX;
+    const std::string end_tag = std::string("</") + tag_name + ">";
+    std::string str = std::string("<") + tag_name + ">\n";
+    const char* p = in.rbuf;
+    while (*p) {
+        const char* nl = strchr(p, '\n');
+        const char* line_end = nl ? nl + 1 : p + strlen(p);
+        const char* at = static_cast<const char*>(
+            memmem(p, static_cast<size_t>(line_end - p), end_tag.data(), end_tag.size()));
+        if (!at) {
+            str.append(p, line_end);
+            p = line_end;
+            continue;
+        }
+        std::string before(p, at);
+        std::string stripped = before;
+        strip_whitespace(stripped);
+        if (!stripped.empty()) str += before;
+        str += end_tag + "\n";
+        const char* after = at + end_tag.size();
+        std::string rest(after, line_end);
+        strip_whitespace(rest);
+        // What follows the end tag on its line is left for the parser, as the FILE form does.
+        in.rbuf = rest.empty() ? line_end : after;
+        char* copy = static_cast<char*>(malloc(str.size() + 1));
+        if (!copy) return ERR_MALLOC;
+        memcpy(copy, str.c_str(), str.size() + 1);
+        *out = copy;
+        return 0;
+    }
+    in.rbuf = p;
+    return ERR_XML_SYNTAX;
+}
+
 int dup_element_contents(FILE* in, const char* end_tag, char** out) {
     std::string collected;
     std::string line;

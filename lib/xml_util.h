@@ -92,6 +92,9 @@ char* sgets(char* buf, int capacity, const char*& pos);
 // line by line, as "<tag_name>\n" ... "</tag_name>\n" into a malloc'ed string (*out, which the
 // caller frees). Returns 0, ERR_MALLOC, or ERR_XML_SYNTAX at end of input.
 int dup_element(FILE* in, const char* tag_name, char** out);
+// The same from a MIOFILE: on its FILE when it has one, else on its read buffer, whose
+// position ends where the FILE's would.
+int dup_element(MIOFILE& in, const char* tag_name, char** out);
 // Lines up to the one containing `end_tag` (not copied) into a malloc'ed string (*out).
 // Returns 0, ERR_MALLOC or ERR_XML_SYNTAX.
 int dup_element_contents(FILE* in, const char* end_tag, char** out);

@@ -12,6 +12,8 @@ if [ "${1:-}" != --build-only ]; then
     [ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
     [ -f /usr/include/gmock/gmock.h ] || missing="$missing libgmock-dev"
     [ -f /usr/include/benchmark/benchmark.h ] || missing="$missing libbenchmark-dev"
+    # Only the benchmarks use it, as the reference the init-data reader is measured against.
+    [ -f /usr/include/pugixml.hpp ] || missing="$missing libpugixml-dev"
 fi
 [ -z "$missing" ] && exit 0
 echo "installing:$missing"

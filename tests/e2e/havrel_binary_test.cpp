@@ -134,6 +134,8 @@ TEST(HavrelBinary, CrashReportNamesTheFramesOfEveryThread) {
     job.write_guest({"log up", "sleep 60"});
     job.timeout = 40;
     job.script = {AWAIT_FIRST_PASS};
+    // A signal handler cannot log it safely.
+    job.expect_summary = false;
     job.start();
     ASSERT_TRUE(wait_until([&] { return job.was_logged("Checkpoint Interval is now"); }, 30))
         << job.explain();

@@ -350,6 +350,7 @@ TEST_F(StartupRefusalsTest, LogFileThatCannotBeOpenedIsReportedOnTheInheritedSta
     // Without the runtime's log there is no runtime either; a job without a description
     // ends at once instead of running to the bound.
     unlink(job.slot_file("vbox_job.xml").c_str());
+    job.expect_summary = false;
     job.run();
     std::string text = read_text(inherited);
     EXPECT_NE(std::string::npos,
@@ -360,6 +361,7 @@ TEST_F(StartupRefusalsTest, LogFileThatCannotBeOpenedIsReportedOnTheInheritedSta
     // And so they do.
     EXPECT_NE(std::string::npos, text.find("havrel (7.5.26096): starting")) << text;
     EXPECT_NE(std::string::npos, text.find("can't parse job file: -108")) << text;
+    EXPECT_NE(std::string::npos, text.find(": Ending: bad-job-description (status -108, ")) << text;
 }
 
 }  // namespace

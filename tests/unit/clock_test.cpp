@@ -53,3 +53,23 @@ TEST(VirtualClock, RecordsNapsAndCanCutThemShortLikeASignal) {
     clock.nap(3);
     EXPECT_NEAR(6.1, clock.elapsed(), 1e-9);
 }
+
+TEST(VirtualClock, SleepUntilReachesItsDeadlineThroughInterruptions) {
+    VIRTUAL_CLOCK clock;
+    clock.interrupt_every(0.1);
+    double deadline = clock.now() + 2.35;
+    clock.sleep_until(deadline);
+    EXPECT_NEAR(deadline, clock.now(), 1e-9);
+    EXPECT_EQ(24u, clock.naps().size());
+    // A deadline already passed, or not a number, does not sleep.
+    clock.sleep_until(deadline - 1);
+    clock.sleep_until(0.0 / 0.0);
+    EXPECT_EQ(24u, clock.naps().size());
+}
+
+TEST(RealClock, SleepUntilEndsAtTheDeadlineNotBefore) {
+    REAL_CLOCK clock;
+    double deadline = clock.now() + 0.05;
+    clock.sleep_until(deadline);
+    EXPECT_GE(clock.now(), deadline);
+}

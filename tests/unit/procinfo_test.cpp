@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -137,6 +138,97 @@ TEST(ProcessTreeCpuTime, FixtureAndUnknownProcess) {
     EXPECT_EQ(0, process_tree_cpu_time(1, "/nonexistent/proc"));
 }
 
+// A /proc-like tree made for one test: stat files and, when `children` is set, the
+// per-thread lists of children the kernel keeps.
+class PROC_TREE {
+public:
+    TEMP_DIR dir;
+    struct PROC {
+        int pid, ppid;
+        long utime, stime;
+        std::vector<std::pair<int, std::string>> threads;  // thread id, its children file
+    };
+    void add(const PROC& p, bool children = true) {
+        std::string base = dir.file(std::to_string(p.pid));
+        mkdir(base.c_str(), 0755);
+        long nthreads = p.threads.empty() ? 1 : static_cast<long>(p.threads.size());
+        write_text(base + "/stat", std::to_string(p.pid) + " (proc " + std::to_string(p.pid) +
+                                       ") S " + std::to_string(p.ppid) +
+                                       " 1 1 0 -1 0 0 0 0 0 " + std::to_string(p.utime) + " " +
+                                       std::to_string(p.stime) + " 0 0 20 0 " +
+                                       std::to_string(nthreads) + " 0 1 1000 10 0\n");
+        if (!children) return;
+        mkdir((base + "/task").c_str(), 0755);
+        auto threads = p.threads;
+        if (threads.empty()) threads.push_back({p.pid, ""});
+        for (auto& t : threads) {
+            std::string task = base + "/task/" + std::to_string(t.first);
+            mkdir(task.c_str(), 0755);
+            write_text(task + "/children", t.second);
+        }
+    }
+    const char* root() const { return dir.path().c_str(); }
+};
+
+// The VM process has three threads; its children hang off two of them, one child has
+// children of its own, one listed child has ended, and the host has other processes.
+void add_vm_tree(PROC_TREE& t, bool children) {
+    t.add({1, 0, 7, 7, {}}, children);
+    t.add({50, 1, 300, 30, {}}, children);  // unrelated
+    t.add({200, 1, 1000, 500, {{200, "210 "}, {201, ""}, {202, "211 299 "}}}, children);
+    t.add({210, 200, 20, 2, {{210, "220 221 "}}}, children);
+    t.add({211, 200, 40, 4, {}}, children);
+    t.add({220, 210, 3, 0, {}}, children);
+    t.add({221, 210, 0, 1, {}}, children);
+}
+const double VM_TREE_TICKS = 1000 + 500 + 20 + 2 + 40 + 4 + 3 + 0 + 0 + 1;
+
+TEST(ProcessSubtreeCpuTime, EqualsTheWholeTableSum) {
+    PROC_TREE t;
+    add_vm_tree(t, true);
+    double subtree = -1;
+    ASSERT_TRUE(process_subtree_cpu_time(200, t.root(), subtree));
+    EXPECT_NEAR(VM_TREE_TICKS * tick, subtree, 1e-9);
+    EXPECT_NEAR(process_table_cpu_time(200, t.root()), subtree, 1e-9);
+    EXPECT_NEAR(subtree, process_tree_cpu_time(200, t.root()), 1e-9);
+    // Part of the tree, and a process that is not running.
+    ASSERT_TRUE(process_subtree_cpu_time(210, t.root(), subtree));
+    EXPECT_NEAR((20 + 2 + 3 + 1) * tick, subtree, 1e-9);
+    ASSERT_TRUE(process_subtree_cpu_time(4242, t.root(), subtree));
+    EXPECT_EQ(0, subtree);
+    EXPECT_EQ(0, process_tree_cpu_time(4242, t.root()));
+}
+
+TEST(ProcessSubtreeCpuTime, ReadsTheChildListsNotTheTable) {
+    PROC_TREE t;
+    add_vm_tree(t, true);
+    // Claims the VM process as its parent, but the kernel's lists do not hold it: only the
+    // table walk, which goes by the parent field, would count it.
+    t.add({230, 200, 5000, 0, {}}, true);
+    double subtree = 0;
+    ASSERT_TRUE(process_subtree_cpu_time(200, t.root(), subtree));
+    EXPECT_NEAR(VM_TREE_TICKS * tick, subtree, 1e-9);
+    EXPECT_NEAR((VM_TREE_TICKS + 5000) * tick, process_table_cpu_time(200, t.root()), 1e-9);
+}
+
+TEST(ProcessSubtreeCpuTime, ChildNamedTwiceIsCountedOnce) {
+    PROC_TREE t;
+    t.add({200, 1, 100, 0, {{200, "210 "}, {201, "210 "}}});
+    t.add({210, 200, 10, 0, {{210, "200 "}}});  // and a list that leads back to the top
+    double subtree = 0;
+    ASSERT_TRUE(process_subtree_cpu_time(200, t.root(), subtree));
+    EXPECT_NEAR(110 * tick, subtree, 1e-9);
+}
+
+TEST(ProcessSubtreeCpuTime, KernelWithoutChildListsFallsBackToTheTable) {
+    PROC_TREE t;
+    add_vm_tree(t, false);
+    double subtree = -1;
+    EXPECT_FALSE(process_subtree_cpu_time(200, t.root(), subtree));
+    EXPECT_EQ(0, subtree);
+    EXPECT_NEAR(VM_TREE_TICKS * tick, process_tree_cpu_time(200, t.root()), 1e-9);
+}
+
 // ---------------------------------------------------------------- real processes
 
 double process_cpu() {
@@ -186,6 +278,10 @@ TEST(ProcessTreeCpuTime, SumsARealProcessAndItsChild) {
         20);
     int grandchild = done ? std::stoi(read_text(dir.file("grandchild_done"))) : 0;
     double tree = process_tree_cpu_time(child);
+    // Both are idle now, so the two ways of summing see the same times.
+    double subtree = -1;
+    bool listed = process_subtree_cpu_time(child, "/proc", subtree);
+    double table = process_table_cpu_time(child, "/proc");
     double own = linux_cpu_time(child);
     double other = linux_cpu_time(grandchild);
     if (grandchild > 0) kill(grandchild, SIGKILL);
@@ -195,6 +291,11 @@ TEST(ProcessTreeCpuTime, SumsARealProcessAndItsChild) {
     EXPECT_GE(tree, 0.35);
     EXPECT_NEAR(own + other, tree, 0.05);
     EXPECT_GT(tree, own + 0.1);
+    // A kernel without lists of children leaves the table alone to compare with.
+    if (listed) {
+        EXPECT_NEAR(table, subtree, 1e-9);
+    }
+    EXPECT_NEAR(table, tree, 1e-9);
 }
 
 TEST(ProcinfoSetup, RealTableHoldsThisProcessAsTheClientsOwn) {

@@ -153,6 +153,62 @@ TEST_F(Supervisor, PassIsPacedToOneSecondAndCountsItsRealLengthUpToAMinute) {
     }
 }
 
+// An hour of passes whose work takes from nothing to nearly a second, with the runtime's
+// SIGALRM cutting every nap short: elapsed time, and with it progress and checkpoints, keeps
+// step with the clock, and every pass starts one second after the one before.
+TEST_F(Supervisor, AnHourOfPassesKeepsElapsedTimeWithTheClock) {
+    zelto_runtime::time_until_checkpoint = 1e9;
+    vm.minimum_checkpoint_interval = 1e9;
+    clock.interrupt_every(0.1);
+    const double costs[] = {0, 0.013, 0.3, 0.0999, 0.75, 0.9, 0.999, 0.5, 0.2501, 0.05};
+    std::vector<double> starts;
+    state_entry->effect = [this, &starts, inner = state_entry->effect] {
+        // The scripted run has taken its duration by now.
+        starts.push_back(clock.elapsed() - state_entry->duration);
+        inner();
+    };
+    double start = clock.elapsed();
+    int i = 0;
+    run(3600, nullptr, [&] { state_entry->duration = costs[i++ % 10]; });
+    ASSERT_EQ(3601, s.pass_count);
+    EXPECT_NEAR(3600.0, elapsed_time, 1e-6);
+    EXPECT_NEAR(elapsed_time, clock.elapsed() - start, 1.0);
+    for (size_t k = 1; k < starts.size(); k++) {
+        ASSERT_NEAR(1.0, starts[k] - starts[k - 1], 1e-6) << k;
+    }
+}
+
+// A steady pass asks VirtualBox one thing, the VM's state: one tool run a pass, the passes
+// that also sum the CPU time and look for triggers included.
+TEST_F(Supervisor, SteadyPassRunsTheToolExactlyOnce) {
+    pass();  // applies the preferences, as every first pass does
+    size_t before = runner.calls.size();
+    run(30);
+    ASSERT_EQ(before + 30, runner.calls.size());
+    for (size_t k = before; k < runner.calls.size(); k++) {
+        EXPECT_EQ(vm_args("showvminfo --machinereadable", name), runner.calls[k]) << k;
+    }
+}
+
+// A pass that overran (a slow tool) is followed by the next pass at once, and then by one pass
+// a second again: the missed seconds are not made up by a burst of passes.
+TEST_F(Supervisor, OverrunIsNotFollowedByACatchUpBurst) {
+    std::vector<double> starts;
+    state_entry->effect = [this, &starts, inner = state_entry->effect] {
+        // The scripted run has taken its duration by now.
+        starts.push_back(clock.elapsed() - state_entry->duration);
+        inner();
+    };
+    const double costs[] = {0.2, 0.2, 4.5, 0.2, 0.2, 0.2, 0.2};
+    int i = 0;
+    state_entry->duration = costs[i++];
+    run(7, nullptr, [&] { if (i < 7) state_entry->duration = costs[i++]; });
+    const std::vector<double> expected = {0, 1, 2, 6.5, 7.5, 8.5, 9.5};
+    ASSERT_EQ(expected.size(), starts.size());
+    for (size_t k = 0; k < starts.size(); k++) EXPECT_NEAR(expected[k], starts[k], 1e-6) << k;
+    EXPECT_NEAR(1 + 1 + 4.5 + 1 + 1 + 1 + 1, elapsed_time, 1e-6);
+}
+
 TEST_F(Supervisor, SuspendedJobPausesTheVmOnceAndItsTimeStandsStill) {
     pass();
     statuses.clear();

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "error_numbers.h"
 #include "vbox_fixture.h"
@@ -57,6 +60,138 @@ TEST_F(VboxLogs, UnchangedVmLogIsNotCopiedAgainButAGrownOneIs) {
     remove_tree(copy);
     stderr_of([&] { vm.get_vm_log(text, false); });
     EXPECT_EQ("00:00:00.1 line one\n00:00:00.2 line two\n", text);
+}
+
+namespace {
+
+void append_to_file(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "a");
+    ASSERT_NE(nullptr, f);
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+// Changes one byte of a file in place and gives it back its size and times, so that only a
+// copy that reads or writes it again can notice.
+void flip_first_byte_quietly(const std::string& path) {
+    struct stat before;
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(1, pwrite(fd, "#", 1, 0));
+    close(fd);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+std::string log_lines(int from, int to) {
+    std::string s;
+    char line[64];
+    for (int i = from; i < to; i++) {
+        snprintf(line, sizeof(line), "00:00:%02d.%06d VM log line %d\n", i / 1000 % 60, i, i);
+        s += line;
+    }
+    return s;
+}
+
+}  // namespace
+
+// A log that only grows gets just its new bytes appended to the copy: a byte of the copy that
+// an append does not touch stays as it was, and everything else equals the source.
+TEST_F(VboxLogs, GrowingLogIsAppendedToTheCopyByItsNewBytesOnly) {
+    std::string source = slot.file(name + "/Logs/VBox.log");
+    std::string copy = slot.file("VBox.log");
+    std::string written = log_lines(0, 400);
+    write_vm_log(written);
+    std::string text;
+    vm.get_vm_log(text, true);
+    ASSERT_EQ(written, read_text(copy));
+    flip_first_byte_quietly(copy);
+    for (int step = 1; step <= 20; step++) {
+        std::string more = log_lines(1000 * step, 1000 * step + 7 * step);
+        append_to_file(source, more);
+        written += more;
+        vm.get_vm_log(text, true);
+        std::string expected_tail = written.substr(written.size() - 8192);
+        expected_tail.erase(0, expected_tail.find('\n') + 1);
+        EXPECT_EQ(expected_tail, text) << step;
+    }
+    EXPECT_EQ("#" + written.substr(1), read_text(copy));
+    std::string whole;
+    vm.get_vm_log(whole, false);
+    EXPECT_EQ("#" + written.substr(1), whole);
+}
+
+// New, shrunk, rotated or rewritten logs are copied whole, so the copy always ends up with the
+// source's bytes.
+TEST_F(VboxLogs, RotatedShrunkOrRewrittenLogIsCopiedWhole) {
+    std::string source = slot.file(name + "/Logs/VBox.log");
+    std::string copy = slot.file("VBox.log");
+    struct CASE {
+        const char* what;
+        std::function<std::string()> change;  // returns the source's new text
+    } cases[] = {
+        {"rotated to a new, longer file",
+         [&] {
+             rename(source.c_str(), (source + ".1").c_str());
+             std::string t = log_lines(500, 800);
+             write_text(source, t);
+             return t;
+         }},
+        {"rotated to a new, shorter file",
+         [&] {
+             rename(source.c_str(), (source + ".1").c_str());
+             std::string t = log_lines(900, 905);
+             write_text(source, t);
+             return t;
+         }},
+        {"truncated in place and begun again",
+         [&] {
+             std::string t = log_lines(1000, 1003);
+             write_text(source, t);
+             return t;
+         }},
+        {"rewritten in place, longer, with other bytes before the old end",
+         [&] {
+             std::string t = read_text(source);
+             t[t.size() - 2] = '!';
+             t += log_lines(2000, 2050);
+             write_text(source, t);
+             return t;
+         }},
+    };
+    for (auto& c : cases) {
+        write_vm_log(log_lines(0, 400));
+        std::string text;
+        vm.get_vm_log(text, true);
+        flip_first_byte_quietly(copy);
+        std::string now = c.change();
+        vm.get_vm_log(text, true);
+        EXPECT_EQ(now, read_text(copy)) << c.what;
+        std::string tail = now.size() > 8192 ? now.substr(now.size() - 8192) : now;
+        if (tail.size() > 7999) tail.erase(0, tail.find('\n') + 1);
+        EXPECT_EQ(tail, text) << c.what;
+    }
+}
+
+// When neither the log nor its copy changed, the tail is given from memory: the copy is not
+// read again (a quiet change to it goes unseen), and a poll does not scan it for guest lines.
+TEST_F(VboxLogs, UnchangedLogIsNeitherReadNorScannedAgain) {
+    write_vm_log("00:00:01.000001 Guest Log: hello\n");
+    runner.default_output = "VMState=\"running\"\n";
+    std::string first = stderr_of([&] { vm.poll(false); });
+    EXPECT_NE(std::string::npos, first.find(" Guest Log: hello\n"));
+    // Forgetting what was echoed would echo the line again, were the tail scanned.
+    vm.last_guest_log_hours = vm.last_guest_log_minutes = vm.last_guest_log_seconds = 0;
+    vm.last_guest_log_fraction = 0;
+    EXPECT_EQ("", stderr_of([&] { vm.poll(false); }));
+    flip_first_byte_quietly(slot.file("VBox.log"));
+    EXPECT_EQ("", stderr_of([&] { vm.poll(false); }));
+    EXPECT_EQ("00:00:01.000001 Guest Log: hello\n", vm.vm_log);
+    // A grown log is scanned again, from its new tail.
+    append_to_file(slot.file(name + "/Logs/VBox.log"), "00:00:02.000001 Guest Log: again\n");
+    std::string third = stderr_of([&] { vm.poll(false); });
+    EXPECT_NE(std::string::npos, third.find(" Guest Log: again\n"));
 }
 
 TEST_F(VboxLogs, SystemAndTraceLogs) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capped_output.h"
 #include "error_numbers.h"
 #include "test_support.h"
 
@@ -79,6 +80,23 @@ CHILD_MODE child_big("big", [](int, char**) {
     std::string block(1000, 'x');
     block.back() = '\n';
     for (int i = 0; i < 1000; ++i) say(block);
+    return 0;
+});
+
+// 20 MB as fast as the pipe takes it, then the line that carries the result code.
+CHILD_MODE child_flood("flood", [](int, char**) {
+    std::string block(65536, 'f');
+    block.back() = '\n';
+    for (int i = 0; i < 320; ++i) say(block);
+    say("VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
+    return 0;
+});
+
+// Prints until it is killed.
+CHILD_MODE child_endless("endless", [](int, char**) {
+    std::string block(4096, 'e');
+    block.back() = '\n';
+    for (;;) say(block);
     return 0;
 });
 
@@ -207,6 +225,25 @@ TEST(VboxRunner, NoDescriptorLeaksIntoTheTool) {
     close(leaky);
 }
 
+// The spawn's descriptor set-up is kept from run to run; it must follow the pipe when the pipe
+// lands on other descriptor numbers, and never let the extra descriptors through.
+TEST(VboxRunner, OutputArrivesWhateverDescriptorsThePipeGets) {
+    REAL_VBOX_RUNNER r = child_runner("fds");
+    std::vector<int> extra;
+    for (int round = 0; round < 4; round++) {
+        std::string out;
+        EXPECT_EQ(0, r.run({}, 5, out).status) << round;
+        EXPECT_EQ("0\n1\n2\n", out) << round;
+        int fd = open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        extra.push_back(fd);
+    }
+    for (int fd : extra) close(fd);
+    std::string out;
+    EXPECT_EQ(0, r.run({}, 5, out).status);
+    EXPECT_EQ("0\n1\n2\n", out);
+}
+
 TEST(VboxRunner, UntranslatedLocaleAndNullInput) {
     setenv("LC_ALL", "de_DE.UTF-8", 1);
     setenv("HAVREL_RUNNER_TEST_KEEP", "yes", 1);
@@ -222,6 +259,36 @@ TEST(VboxRunner, LongOutputIsReadToTheEnd) {
     std::string out;
     EXPECT_EQ(0, r.run({}, 5, out).status);
     EXPECT_EQ(1000u * 1000u, out.size());
+}
+
+TEST(VboxRunner, FloodOfOutputIsDrainedAndKeptWithinTheCapWithItsEnd) {
+    REAL_VBOX_RUNNER r = child_runner("flood");
+    std::string out;
+    EXPECT_EQ(0, r.run({}, 30, out).status);
+    EXPECT_LE(out.size(), VBOX_OUTPUT_LIMIT);
+    EXPECT_EQ(std::string(100, 'f'), out.substr(0, 100));
+    const std::string last =
+        "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n";
+    ASSERT_GE(out.size(), last.size());
+    EXPECT_EQ(last, out.substr(out.size() - last.size()));
+    size_t total = 320 * 65536 + last.size();
+    size_t kept_tail = VBOX_OUTPUT_LIMIT - 64 - VBOX_OUTPUT_HEAD;
+    EXPECT_NE(std::string::npos,
+              out.find("\n[... " + std::to_string(total - VBOX_OUTPUT_HEAD - kept_tail) +
+                       " bytes of output cut ...]\n"));
+}
+
+TEST(VboxRunner, EndlessOutputStaysBoundedUntilTheTimeLimit) {
+    REAL_VBOX_RUNNER r = child_runner("endless");
+    std::string out;
+    VBOX_RUN_RESULT res = r.run({}, 0.5, out);
+    EXPECT_EQ(ERR_TIMEOUT, res.status);
+    EXPECT_LE(out.size(), VBOX_OUTPUT_LIMIT);
+    size_t cut = out.find(" bytes of output cut ...]\n");
+    ASSERT_NE(std::string::npos, cut);
+    // After the cut line comes the tail: nothing but the endless lines.
+    EXPECT_GT(out.size() - cut, 100000u);
+    EXPECT_LT(out.find_last_not_of("e\n"), cut + 30);
 }
 
 TEST(VboxRunner, ProgramNotFoundCannotStart) {

@@ -5,10 +5,21 @@
 
 #include <algorithm>
 
+#include "capped_output.h"
 #include "error_numbers.h"
 #include "vbox_fixture.h"
 
 class VboxVbm : public VBOX_TEST {};
+
+namespace {
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
 
 TEST_F(VboxVbm, SuccessRunsOnceAndPrefixesTheCommand) {
     runner.expect({"list", "hostinfo"}, vbox_sample("10-list-hostinfo-4.2-linux.txt"));
@@ -266,4 +277,29 @@ TEST_F(VboxVbm, AnswerTextTurnsAnExpectedNonZeroExitIntoAnAnswer) {
     again.value(name).word("list");
     EXPECT_EQ(static_cast<int>(0x80bb0001u),
               vm.vbm_popen(again, out, "x", false, false, false, "does not have any snapshots"));
+}
+
+// A 10 MB answer whose result code comes last: the code is still found, and the trace, the
+// replay line and the failure log carry the capped text, once per run, not the 10 MB.
+TEST_F(VboxVbm, HugeOutputIsCappedEverywhereAndItsCodeStillCounts) {
+    std::string huge(10 * 1024 * 1024, 'z');
+    huge += "\nVBoxManage: error: Details: code E_FAIL (0x80004005), component MachineWrap\n";
+    runner.expect({"modifyvm", name, "--memory", "2048"}, huge, -1);
+    VBOX_COMMAND c("modifyvm");
+    c.value(name).word("--memory").word("2048");
+    std::string out;
+    std::string log = stderr_of([&] {
+        EXPECT_EQ(static_cast<int>(0x80004005u), vm.vbm_popen(c, out, "modifymem", true, true, true));
+    });
+    EXPECT_EQ(6u, runner.calls.size());
+    EXPECT_LE(out.size(), VBOX_OUTPUT_LIMIT);
+    EXPECT_NE(std::string::npos, out.find(" bytes of output cut ...]\n"));
+    std::string trace = read_text("vbox_trace.txt");
+    EXPECT_LE(trace.size(), 6 * (VBOX_OUTPUT_LIMIT + 512));
+    EXPECT_EQ(6, count_of(trace, "(0x80004005), component MachineWrap\n"));
+    EXPECT_EQ(6, count_of(trace, " bytes of output cut ...]\n"));
+    EXPECT_EQ(6, count_of(read_text("vbox_replay.txt"), "\n"));
+    EXPECT_LE(log.size(), VBOX_OUTPUT_LIMIT + 1024);
+    EXPECT_NE(std::string::npos, log.find(" Error in modifymem for VM: -2147467259\n"));
+    EXPECT_NE(std::string::npos, log.find("(0x80004005), component MachineWrap\n"));
 }

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "error_numbers.h"
 #include "miofile.h"
@@ -299,6 +301,44 @@ TEST(DupElement, MissingEndTagIsASyntaxError) {
     EXPECT_EQ(ERR_XML_SYNTAX, dup_element(f, "pp", &p));
     EXPECT_EQ(nullptr, p);
     fclose(f);
+}
+
+// The read-buffer form gives what the FILE form gives, and leaves the parser where the FILE
+// form leaves it: both parsers then read the same next item.
+TEST(DupElement, BufferFormMatchesTheFileForm) {
+    const std::string filler(300, 'f');
+    const char* const docs[] = {
+        "<pp>\n  <a>1</a>\n  <!-- c -->\n</pp>\n<slot>7</slot>\n",
+        "<pp><a>1</a></pp><slot>3</slot>\n",
+        "<pp>\n<a>2</a>   </pp>   \n<slot>4</slot>\n",
+        "<pp>\n<v>x</v>\n</pp>",
+        "<pp>\n<a>1</a>\n",
+        "<pp></pp>\n<slot>5</slot>",
+    };
+    std::vector<std::string> cases(std::begin(docs), std::end(docs));
+    cases.push_back("<pp>\n<v>" + filler + "</v>\n" + std::string(250, ' ') + "</pp>\n<z/>\n");
+    for (const std::string& text : cases) {
+        FILE_DOC file(text);
+        MIOFILE mem;
+        mem.init_buf_read(text.c_str());
+        XML_PARSER xp(&mem);
+        ASSERT_FALSE(file.xp.next_tag());
+        ASSERT_FALSE(xp.next_tag());
+        char* from_file = nullptr;
+        char* from_memory = nullptr;
+        int rf = dup_element(file.mio, "pp", &from_file);
+        int rm = dup_element(mem, "pp", &from_memory);
+        EXPECT_EQ(rf, rm) << text;
+        EXPECT_STREQ(from_file ? from_file : "", from_memory ? from_memory : "") << text;
+        free(from_file);
+        free(from_memory);
+        bool end_file = file.xp.next_tag();
+        bool end_memory = xp.next_tag();
+        EXPECT_EQ(end_file, end_memory) << text;
+        if (!end_file && !end_memory) {
+            EXPECT_STREQ(file.xp.current_tag, xp.current_tag) << text;
+        }
+    }
 }
 
 TEST(ElementContents, DupElementContentsStopsAtTheEndTagLine) {

@@ -92,6 +92,10 @@ void HAVREL_SCENARIO::check_summary(const CLIENT_TRANSCRIPT& t) {
         }
         offset += line.size() + 1;
     }
+    if (!expect_summary) {
+        if (found) ADD_FAILURE() << "the run logged " << found << " summary lines, not none";
+        return;
+    }
     if (found != 1) {
         ADD_FAILURE() << "the run logged " << found << " summary lines, not one";
         return;

@@ -91,6 +91,9 @@ public:
     // or "" when it logged none. Every run that ends is checked to log exactly one, in the
     // summary line's format, with the status the client saw, before the runtime's last lines.
     const std::string& last_summary() const { return summary; }
+    // False for a run that cannot log its summary line into stderr.txt (a crash, a log file
+    // that cannot be opened): such a run is checked to log none there.
+    bool expect_summary = true;
     // Transcript, argument vectors and the end of stderr.txt, for failure messages.
     std::string explain(const CLIENT_TRANSCRIPT& t) const;
     std::string explain() const { return explain(last_transcript); }
