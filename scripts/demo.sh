@@ -155,7 +155,7 @@ fi
 
 echo
 echo "== The lines of stderr.txt a volunteer should look at (docs/operations.md explains them)"
-grep -E ': havrel \(|Detected: VirtualBox|Detected: Minimum|WARNING|ERROR|NOTE|Error in|Creating new snapshot|Checkpoint completed|Restore|Successfully started VM|VM state change|Powering off VM|Premature|called zelto_(finish|temporary_exit)|Can.t |can.t (parse|open) job|vbox_job.xml:|VirtualBox is missing' \
+grep -E ': havrel \(|Detected: VirtualBox|Detected: Minimum|WARNING|ERROR|NOTE|Error in|Creating new snapshot|Checkpoint completed|Restore|Successfully started VM|VM state change|Powering off VM|: Ending: |Premature|called zelto_(finish|temporary_exit)|Can.t |can.t (parse|open) job|vbox_job.xml:|VirtualBox is missing' \
     "$slot/stderr.txt" | grep -v 'Guest Log:' | cut -c1-150 || echo "(none)"
 
 echo
