@@ -73,6 +73,11 @@ public:
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
     int vm_pid;  // hypervisor process; 0 while unknown
+    // Process-clock time (now()) at which the current run of failed or timed-out state polls
+    // began; negative while the last poll succeeded.
+    double state_poll_failing_since;
+    // The hypervisor process whose end was already reported, so the line is logged once.
+    int vanished_vm_pid_reported;
 
     // ---- collaborators and limits
     VBOX_RUNNER* runner;
@@ -132,6 +137,9 @@ public:
 
     // ---- state (vbox_state.cpp)
     void poll(bool log_state = true);
+    // Seconds, on the process clock, since state polls began to fail without a break; 0 while
+    // the last poll succeeded.
+    double state_poll_failure_duration();
     int get_vm_process_id();
     int get_vm_exit_code(unsigned long& exit_code);
 
