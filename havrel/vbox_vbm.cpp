@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "error_numbers.h"
+#include "filesys.h"
 #include "msg_prefix.h"
 #include "util.h"
 #include "vbox.h"
@@ -28,8 +29,8 @@ bool is_query(const std::vector<std::string>& args) {
 }
 
 void append_to(const char* path, const std::string& text) {
-    // "e": the descriptor must not leak into the tool we are about to start.
-    FILE* f = fopen(path, "ae");
+    // Close-on-exec: the descriptor must not leak into the tool we are about to start.
+    FILE* f = zelto_fopen(path, "a");
     if (!f) return;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);

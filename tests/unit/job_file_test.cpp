@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -130,4 +133,32 @@ TEST_F(JobFile, SoftLinkToAMissingFileNamesThatFile) {
     write_text(JOB_FILENAME, "<soft_link>../../projects/p/job_1.xml</soft_link>\n");
     EXPECT_EQ(ERR_FOPEN, parse());
     EXPECT_TRUE(logged(" can't open job file ../../projects/p/job_1.xml\n")) << log;
+}
+
+// A job file that is a FIFO (or a link to one, perhaps through the project's soft-link file)
+// is refused at once, never waited on. Each case runs in a child with a watchdog alarm, so a
+// blocking open shows as a failed child rather than a hung test.
+TEST_F(JobFile, FifoJobFileIsRefusedWithoutBlocking) {
+    struct CASE {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"fifo", [] { ASSERT_EQ(0, mkfifo(JOB_FILENAME, 0600)); }},
+        {"link to a fifo", [this] { ASSERT_EQ(0, symlink(slot.file("fifo").c_str(), JOB_FILENAME)); }},
+        {"soft-link file naming a fifo",
+         [this] { write_text(JOB_FILENAME, "<soft_link>" + slot.file("fifo") + "</soft_link>\n"); }},
+    };
+    for (const CASE& c : cases) {
+        unlink(JOB_FILENAME);
+        unlink("fifo");
+        ASSERT_EQ(0, mkfifo("fifo", 0600));
+        c.make();
+        EXPECT_EXIT(
+            {
+                alarm(5);
+                _exit(parse_job_file(vm) == ERR_FOPEN ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+    }
 }
