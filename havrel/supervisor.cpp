@@ -47,7 +47,7 @@ ENDING unresponsive_ending(VBOX_VM& vm) {
     char buf[256];
     havrel_log("%s ERROR: VirtualBox has not answered a state query for %d seconds, rescheduling "
                "task for a later time.\n",
-               prefix(buf), static_cast<int>(vm.state_poll_failure_duration()));
+               prefix(buf), clamp_to_int(vm.state_poll_failure_duration()));
     vm.reset_vm_process_priority();
     vm.poweroff();
     return ENDING::temporary_exit(RETRY_DELAY, UNMANAGEABLE);
@@ -156,7 +156,7 @@ void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
     zelto_get_init_data_p(&aid);
     set_throttles(aid, vm);
     havrel_log("%s Checkpoint Interval is now %d seconds.\n", prefix(buf),
-               static_cast<int>(aid.checkpoint_period));
+               clamp_to_int(aid.checkpoint_period));
 }
 
 // Step 7 of a pass: everything that only happens while the client lets the job run.

@@ -108,7 +108,7 @@ std::atomic<bool> interval_timer_armed{false};
 double job_cpu_time() { return zelto_worker_thread_cpu_time() + initial_wu_cpu_time; }
 
 int checkpoint_interval() {
-    int period = static_cast<int>(aid().checkpoint_period);
+    int period = clamp_to_int(aid().checkpoint_period);
     int minimum = app_min_checkpoint_period;
     int t = period > minimum ? period : minimum;
     return t == 0 ? DEFAULT_CHECKPOINT_PERIOD : t;
