@@ -91,6 +91,9 @@ public:
     // What the last copy of each VirtualBox log into the slot was made from (source and copy
     // identity, size and modification time), so an unchanged log is not copied again.
     std::map<std::string, std::string> log_copy_signatures;
+    // Per slot copy, which stale-log warnings were written since its source was last seen
+    // (bit 1: copy used, bit 2: copy missing): the loop reads the logs every second.
+    std::map<std::string, int> stale_log_warnings;
 
     // The previous VM state reported by a logging poll, for the whole process; starts as
     // "poweroff".

@@ -59,7 +59,9 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ma
 int VBOX_VM::get_log(const std::string& source, const std::string& copy, const char* kind,
                      std::string& log, bool tail) {
     char buf[256];
+    int& warned = stale_log_warnings[copy];
     if (zelto_file_exists(source.c_str())) {
+        warned = 0;
         // The VM log is fetched every second; copying an unchanged log of some megabytes each
         // time would only wear the volunteer's disk.
         std::string from = file_signature(source);
@@ -68,16 +70,20 @@ int VBOX_VM::get_log(const std::string& source, const std::string& copy, const c
             bool copied = zelto_copy(source.c_str(), copy.c_str()) == 0;
             last = copied && !from.empty() ? from + "|" + file_signature(copy) : "";
         }
-    } else {
+    } else if (!(warned & 1)) {
         havrel_log("%s WARNING: Stale VirtualBox %s Log used.\n", havrel_msg_prefix(buf, sizeof(buf)),
                    kind);
+        warned |= 1;
     }
     if (zelto_file_exists(copy.c_str())) {
         read_log(copy, log, tail);
         return 0;
     }
-    havrel_log("%s WARNING: Stale VirtualBox %s Log Not Found.\n",
-               havrel_msg_prefix(buf, sizeof(buf)), kind);
+    if (!(warned & 2)) {
+        havrel_log("%s WARNING: Stale VirtualBox %s Log Not Found.\n",
+                   havrel_msg_prefix(buf, sizeof(buf)), kind);
+        warned |= 2;
+    }
     log.clear();
     return ERR_NOT_FOUND;
 }

@@ -64,7 +64,9 @@ int COPROCS::parse(XML_PARSER& xp) {
             COPROC cp;
             int retval = cp.parse(xp);
             if (retval) {
-                fprintf(stderr, "failed to parse <coproc>: %d\n", retval);
+                if (xp.unexpected_items.allow()) {
+                    fprintf(stderr, "failed to parse <coproc>: %d\n", retval);
+                }
             } else {
                 add(cp);
             }

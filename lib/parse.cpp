@@ -26,6 +26,12 @@ void make_end_tag(const char* name, char* buf, size_t capacity) {
 
 XML_PARSER::XML_PARSER(MIOFILE* in_) : last_was_tag(false), in(in_) { current_tag[0] = 0; }
 
+XML_PARSER::~XML_PARSER() {
+    if (unexpected_items.suppressed()) {
+        fprintf(stderr, "%d more unexpected XML items not shown\n", unexpected_items.suppressed());
+    }
+}
+
 int XML_PARSER::get_aux(char* buf, int capacity, char* attr_buf, int attr_capacity) {
     // Stale attributes from an earlier tag must not be taken for this item's.
     if (attr_buf && attr_capacity > 0) attr_buf[0] = 0;
@@ -384,7 +390,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& value) {
 }
 
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
-    if (verbose) {
+    if (verbose && unexpected_items.allow()) {
         fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", tag, where);
     }
     if (strchr(tag, '/')) return;

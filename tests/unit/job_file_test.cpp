@@ -162,3 +162,22 @@ TEST_F(JobFile, FifoJobFileIsRefusedWithoutBlocking) {
             << c.what;
     }
 }
+
+// 200 unknown nested elements and stray texts: ten lines of each kind, then one count line.
+TEST_F(JobFile, RepeatedWarningsAreCappedWithACount) {
+    std::string body = "<vbox_job>\n<memory_size_mb>512</memory_size_mb>\n";
+    for (int i = 0; i < 100; i++) body += "<x" + std::to_string(i) + "><y/></x" + std::to_string(i) + ">stray\n";
+    write_text(JOB_FILENAME, body + "</vbox_job>\n");
+    ASSERT_EQ(0, parse());
+    EXPECT_EQ("512", vm.memory_size_mb);
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(10, count("parse_job_file(): unexpected tag ")) << log;
+    EXPECT_EQ(10, count("parse_job_file(): unexpected text ")) << log;
+    EXPECT_TRUE(logged(" parse_job_file(): 290 more unexpected tags not shown\n")) << log;
+    EXPECT_TRUE(logged(" parse_job_file(): 90 more unexpected texts not shown\n")) << log;
+    EXPECT_LT(log.size(), 3000u);
+}
