@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,9 @@ public:
     // Per slot copy, which stale-log warnings were written since its source was last seen
     // (bit 1: copy used, bit 2: copy missing): the loop reads the logs every second.
     std::map<std::string, int> stale_log_warnings;
+    // Trickle trigger names found to be a directory or below a symbolic link, reported once
+    // and left in place until the name is free again.
+    std::set<std::string> trigger_names_left;
 
     // The previous VM state reported by a logging poll, for the whole process; starts as
     // "poweroff".
