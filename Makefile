@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-main test-asan test-tsan bench clean
+.PHONY: all deps build demo test test-main test-asan test-tsan bench clean fuzz
 
 all: build
 
@@ -32,8 +32,15 @@ test-tsan: deps
 	cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan --no-tests=ignore
 
+# Fuzzes every parser target for FUZZ_SECONDS each (clang, libFuzzer, ASan and UBSan).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHAVREL_FUZZ=ON -DHAVREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build-fuzz -j$(JOBS)
+	./scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 bench: build
 	$(BUILD)/bench/havrel_bench
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
