@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-main test-asan test-tsan bench clean fuzz
+.PHONY: all deps build demo test test-main test-asan test-e2e-asan test-tsan bench clean fuzz
 
 all: build
 
@@ -17,7 +17,7 @@ build: deps
 demo: build
 	./scripts/demo.sh $(BUILD)
 
-test: test-main test-asan test-tsan
+test: test-main test-asan test-e2e-asan test-tsan
 
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
@@ -26,6 +26,13 @@ test-asan: deps
 	cmake -S . -B build-asan -DHAVREL_SANITIZE=address,undefined -DHAVREL_UNIT_ONLY=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-asan -j$(JOBS)
 	cd build-asan && ctest --output-on-failure -j$(JOBS) -L unit
+
+# The end-to-end tier against an ASan+UBSan build of havrel and the simulators. It shares the
+# build directory of test-asan, whose sanitized objects it reuses.
+test-e2e-asan: deps
+	cmake -S . -B build-asan -DHAVREL_SANITIZE=address,undefined -DHAVREL_UNIT_ONLY=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build-asan -j$(JOBS)
+	cd build-asan && ctest --output-on-failure -j$(JOBS) -L e2e
 
 test-tsan: deps
 	cmake -S . -B build-tsan -DHAVREL_SANITIZE=thread -DHAVREL_TSAN_ONLY=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,22 @@ std::string fuzz_bytes(const uint8_t* data, size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+namespace {
+
+std::string work_dir;
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+// The directory and what the harnesses left in it go when the process ends normally.
+void remove_work_dir() {
+    if (chdir("/") == 0 && !work_dir.empty()) nftw(work_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
 void fuzz_enter_work_dir() {
     static bool entered = false;
     if (entered) return;
@@ -29,6 +46,8 @@ void fuzz_enter_work_dir() {
         perror("havrel fuzz: cannot enter a temporary directory");
         abort();
     }
+    work_dir = dir;
+    atexit(remove_work_dir);
 }
 
 void fuzz_write_file(const std::string& path, const std::string& content) {

@@ -1,10 +1,13 @@
 #include "havrel_scenario.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "md5_file.h"
@@ -20,9 +23,37 @@ HAVREL_SCENARIO::HAVREL_SCENARIO(const std::string& slot_name)
     mkdir(slot_dir.c_str(), 0755);
 }
 
+namespace {
+// Base name of the sanitizer report files in the scenario's directory.
+const char* const SANITIZER_REPORT = "sanitizer-report";
+}  // namespace
+
 HAVREL_SCENARIO::~HAVREL_SCENARIO() {
     delete background;
+    check_sanitizer_reports();
     // ~SIM_HOME kills the VM processes that are still alive.
+}
+
+void HAVREL_SCENARIO::check_sanitizer_reports() {
+    DIR* d = opendir(tmp.path().c_str());
+    if (!d) return;
+    std::vector<std::string> found;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.compare(0, strlen(SANITIZER_REPORT), SANITIZER_REPORT) == 0) found.push_back(name);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    for (const std::string& name : found) {
+        if (std::find(reports_seen.begin(), reports_seen.end(), name) != reports_seen.end()) continue;
+        reports_seen.push_back(name);
+        std::string report = read_text(tmp.file(name));
+        // A report is a few kilobytes; a runaway one is cut rather than flooding the output.
+        if (report.size() > 65536) report = report.substr(0, 65536) + "\n[... cut]\n";
+        fprintf(stderr, "==== sanitizer report %s ====\n%s==== end of report ====\n", name.c_str(),
+                report.c_str());
+        ADD_FAILURE() << "sanitizer report from a program of the run: " << name;
+    }
 }
 
 void HAVREL_SCENARIO::write_job(const std::vector<std::string>& elements) const {
@@ -53,6 +84,13 @@ CLIENT_SIM_SETUP HAVREL_SCENARIO::setup() const {
     s.timeout = timeout;
     s.env = {"VBOX_USER_HOME=" + home(), sim_path_env(),
              std::string("SIM_TRANSITION_SECONDS=") + SIM_TRANSITION, "HOME=" + tmp.path()};
+    // In a sanitized build every program of the run writes its reports next to the slot, where
+    // check_sanitizer_reports finds them (the name gets the process id appended).
+    for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* old = getenv(var);
+        std::string value = old && *old ? std::string(old) + ":" : std::string();
+        s.env.push_back(std::string(var) + "=" + value + "log_path=" + tmp.file(SANITIZER_REPORT));
+    }
     // Outside the slot: nothing of the test's own should sit among the job's files.
     s.transcript = tmp.file("client_transcript.txt");
     return s;
@@ -63,6 +101,7 @@ CLIENT_TRANSCRIPT HAVREL_SCENARIO::run() {
     std::string error;
     if (!run_client_sim(setup(), t, &error)) ADD_FAILURE() << error;
     last_transcript = t;
+    check_sanitizer_reports();
     return t;
 }
 
@@ -87,6 +126,7 @@ CLIENT_TRANSCRIPT HAVREL_SCENARIO::finish_started(double bound) {
     t = background->transcript();
     if (!t.complete) ADD_FAILURE() << "incomplete transcript";
     last_transcript = t;
+    check_sanitizer_reports();
     return t;
 }
 

@@ -100,12 +100,19 @@ public:
     std::string vm_state() const;
     bool vm_registered() const;
 
+    // Sanitizer reports that the programs of this scenario's runs (client simulator, havrel,
+    // the VirtualBox simulators) wrote since the last call: each is printed in full to the test
+    // output and fails the test. Their own standard error is a file in the slot, so without
+    // this a report would only sit there. Called after every run and when the scenario ends.
+    void check_sanitizer_reports();
+
 private:
     TEMP_DIR tmp;
     std::string slot_dir;
     SIM_HOME sim;
     CLIENT_SIM_RUN* background = nullptr;
     CLIENT_TRANSCRIPT last_transcript;
+    std::vector<std::string> reports_seen;
 };
 
 // Fixture for scenario tests: one scenario per test; when the test failed, what its last run
