@@ -25,5 +25,16 @@ TEST(ScenarioReports, ASanitizerReportOfARunIsPrintedAndFailsTheTestOnce) {
     EXPECT_NE(std::string::npos, printed.find("AddressSanitizer: heap-use-after-free")) << printed;
     // Seen once: the scenario's end does not report it again.
     job->check_sanitizer_reports();
+
+    // One that went to havrel's standard error.
+    write_text(scenario.slot_file("stderr.txt"),
+               "2026-01-01 00:00:00 (1): Starting VM.\n"
+               "lib/x.cpp:3:5: runtime error: signed integer overflow\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_NONFATAL_FAILURE(job->check_sanitizer_reports(), "stderr.txt");
+    printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, printed.find("runtime error: signed integer overflow")) << printed;
+    EXPECT_EQ(std::string::npos, printed.find("Starting VM")) << printed;
+    job->check_sanitizer_reports();
     job = nullptr;
 }

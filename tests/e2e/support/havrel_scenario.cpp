@@ -54,6 +54,22 @@ void HAVREL_SCENARIO::check_sanitizer_reports() {
                 report.c_str());
         ADD_FAILURE() << "sanitizer report from a program of the run: " << name;
     }
+    // Reports that ignore the log path (UndefinedBehaviorSanitizer's, with GCC) go to standard
+    // error, which for havrel is the slot's stderr.txt.
+    std::string log = file_present(slot_file("stderr.txt")) ? read_text(slot_file("stderr.txt")) : "";
+    if (log.size() < stderr_checked) stderr_checked = 0;  // a new file
+    size_t first = std::string::npos;
+    for (const char* marker : {"runtime error:", "==ERROR: ", "WARNING: ThreadSanitizer"}) {
+        size_t at = log.find(marker, stderr_checked);
+        if (at < first) first = at;
+    }
+    stderr_checked = log.size();
+    if (first == std::string::npos) return;
+    size_t line = log.rfind('\n', first);
+    std::string report = log.substr(line == std::string::npos ? 0 : line + 1, 65536);
+    fprintf(stderr, "==== sanitizer report in stderr.txt ====\n%s\n==== end of report ====\n",
+            report.c_str());
+    ADD_FAILURE() << "sanitizer report in the slot's stderr.txt";
 }
 
 void HAVREL_SCENARIO::write_job(const std::vector<std::string>& elements) const {

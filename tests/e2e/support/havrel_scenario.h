@@ -101,9 +101,10 @@ public:
     bool vm_registered() const;
 
     // Sanitizer reports that the programs of this scenario's runs (client simulator, havrel,
-    // the VirtualBox simulators) wrote since the last call: each is printed in full to the test
-    // output and fails the test. Their own standard error is a file in the slot, so without
-    // this a report would only sit there. Called after every run and when the scenario ends.
+    // the VirtualBox simulators) wrote since the last call, to report files next to the slot or
+    // to the slot's stderr.txt: each is printed to the test output and fails the test. Without
+    // this a report would only sit in those files. Called after every run and when the
+    // scenario ends.
     void check_sanitizer_reports();
 
 private:
@@ -113,6 +114,7 @@ private:
     CLIENT_SIM_RUN* background = nullptr;
     CLIENT_TRANSCRIPT last_transcript;
     std::vector<std::string> reports_seen;
+    size_t stderr_checked = 0;  // bytes of stderr.txt already looked through for reports
 };
 
 // Fixture for scenario tests: one scenario per test; when the test failed, what its last run
