@@ -10,12 +10,14 @@
 #include "clock.h"
 
 std::string fuzz_text(const uint8_t* data, size_t size) {
+    if (size == 0) return std::string();
     const void* zero = memchr(data, 0, size);
     size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : size;
     return std::string(reinterpret_cast<const char*>(data), n);
 }
 
 std::string fuzz_bytes(const uint8_t* data, size_t size) {
+    if (size == 0) return std::string();
     return std::string(reinterpret_cast<const char*>(data), size);
 }
 
