@@ -21,6 +21,7 @@
 #include "app_ipc.h"
 #include "vbox_command.h"
 #include "vbox_runner.h"
+#include "warning_cap.h"
 
 class FloppyIO;
 
@@ -95,6 +96,8 @@ public:
     // Per slot copy, which stale-log warnings were written since its source was last seen
     // (bit 1: copy used, bit 2: copy missing): the loop reads the logs every second.
     std::map<std::string, int> stale_log_warnings;
+    // Per command item ("pause VM"), the failure reports of vbm_popen since its last success.
+    std::map<std::string, WARNING_CAP> failure_log_caps;
     // Trickle trigger names found to be a directory or below a symbolic link, reported once
     // and left in place until the name is free again.
     std::set<std::string> trigger_names_left;

@@ -8,6 +8,7 @@
 #include "msg_prefix.h"
 #include "util.h"
 #include "vbox.h"
+#include "warning_cap.h"
 
 namespace {
 
@@ -48,7 +49,16 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
     for (;;) {
         result = vbm_popen_raw(command, output);
         if (log_trace) vbm_trace(command.text, output, result);
-        if (result == 0) return 0;
+        if (result == 0) {
+            WARNING_CAP& cap = failure_log_caps[item];
+            if (cap.suppressed()) {
+                char buf[256];
+                havrel_log("%s %d more failures of %s were not shown\n",
+                           havrel_msg_prefix(buf, sizeof(buf)), cap.suppressed(), item);
+            }
+            cap.reset();
+            return 0;
+        }
         bool transient = false;
         if (result == VBOX_E_INVALID_OBJECT_STATE) {
             transient = true;
@@ -69,7 +79,9 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
         }
         break;
     }
-    if (log_error) {
+    // The loop repeats some commands every pass (a pause the VM keeps refusing): ten failure
+    // reports in a row, then only a count, written once the command succeeds again.
+    if (log_error && failure_log_caps[item].allow()) {
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
         char buf[256];
         havrel_log("%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
