@@ -11,8 +11,8 @@ MAIN_FLAGS = -DCMAKE_BUILD_TYPE=Release -DHAVREL_WERROR=ON
 # The demonstration needs neither GoogleTest nor Google Benchmark.
 DEMO_TESTS = $(if $(wildcard /usr/include/gtest/gtest.h),ON,OFF)
 
-.PHONY: all deps deps-build build demo test test-main test-asan test-tsan bench package \
-        reproducible clean
+.PHONY: all deps deps-build build demo test test-main test-asan test-e2e-asan test-tsan bench \
+        package reproducible fuzz clean
 
 all: build
 
@@ -31,7 +31,7 @@ demo: deps-build
 	cmake --build $(BUILD) -j$(JOBS) --target havrel sim_all
 	./scripts/demo.sh $(BUILD)
 
-test: test-main test-asan test-tsan
+test: test-main test-asan test-e2e-asan test-tsan
 
 test-main: build
 	@$(if $(JUNIT_DIR),mkdir -p $(JUNIT_DIR))
@@ -43,11 +43,26 @@ test-asan: deps
 	@$(if $(JUNIT_DIR),mkdir -p $(JUNIT_DIR))
 	cd build-asan && ctest --output-on-failure -j$(JOBS) -L unit $(call junit,asan)
 
+# The end-to-end tier against an ASan+UBSan build of havrel and the simulators. It shares the
+# build directory of test-asan, whose sanitized objects it reuses.
+test-e2e-asan: deps
+	cmake -S . -B build-asan -DHAVREL_SANITIZE=address,undefined -DHAVREL_UNIT_ONLY=OFF -DHAVREL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build build-asan -j$(JOBS)
+	@$(if $(JUNIT_DIR),mkdir -p $(JUNIT_DIR))
+	cd build-asan && ctest --output-on-failure -j$(JOBS) -L e2e $(call junit,e2e-asan)
+
 test-tsan: deps
 	cmake -S . -B build-tsan -DHAVREL_SANITIZE=thread -DHAVREL_TSAN_ONLY=ON -DHAVREL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build-tsan -j$(JOBS)
 	@$(if $(JUNIT_DIR),mkdir -p $(JUNIT_DIR))
 	cd build-tsan && ctest --output-on-failure -j$(JOBS) -L tsan --no-tests=ignore $(call junit,tsan)
+
+# Fuzzes every parser target for FUZZ_SECONDS each (clang, libFuzzer, ASan and UBSan).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHAVREL_FUZZ=ON -DHAVREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build-fuzz -j$(JOBS)
+	./scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 bench: build
 	$(BUILD)/bench/havrel_bench
@@ -64,4 +79,4 @@ reproducible: deps-build
 	./scripts/check-reproducible.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-repro-a build-repro-b
+	rm -rf build build-asan build-tsan build-fuzz build-release build-repro-a build-repro-b

@@ -113,7 +113,7 @@ int write_checkpoint(double elapsed_time, double cpu_time, VBOX_VM& vm) {
     unlink(CHECKPOINT_TEMPORARY);
     int fd;
     do {
-        fd = open(CHECKPOINT_TEMPORARY, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = open(CHECKPOINT_TEMPORARY, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return checkpoint_failure("open", errno, ERR_FOPEN);
     if (write_whole(fd, line) != 0) {

@@ -1,10 +1,15 @@
 #include "floppyio.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <mutex>
 #include <vector>
 
 #include "clock.h"
+#include "filesys.h"
 #include "util.h"
 
 namespace {
@@ -54,6 +59,21 @@ FloppyIO::FloppyIO(const char* filename, int flags)
       imageSize(IMAGE_SIZE) {
     useExceptions = (flags & F_THROW) != 0;
     const std::ios::openmode rw = std::ios::in | std::ios::out | std::ios::binary;
+    // The stream cannot refuse a FIFO or device under the image's name (it would block in
+    // reading) nor choose the mode of a new file: a new image gets 0644 whatever the mask.
+    int fd = open_regular_file(filename, O_RDWR, 0);
+    bool made = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = open_regular_file(filename, O_RDWR | O_CREAT | O_EXCL, 0644);
+        made = fd >= 0;
+    }
+    if (fd < 0) {
+        setError(FLOPPY_ERR_CREATE, (flags & F_NOCREATE) ? TEXT_NOCREATE : TEXT_CREATE);
+        return;
+    }
+    close(fd);
+    // A file made here holds nothing yet: it must get the zeroed layout.
+    if (made) flags &= ~F_NORESET;
     if (flags & F_NOCREATE) {
         stream->open(filename, rw);
         if (!stream->is_open()) {

@@ -42,6 +42,9 @@ public:
     int set_mode(mode_t mode);
     // Whether the opened file is a regular file.
     bool is_regular() const;
+    // Whether open() reached the directory that holds the name (it does not when a directory
+    // on the way is missing, a symbolic link or no directory).
+    bool parent_reached() const { return dir_fd >= 0; }
     // Reads the whole file into `out`: 0; ERR_INVALID_PARAM when it is not a regular file;
     // ERR_BUFFER_OVERFLOW when it holds more than `max_size` bytes (nothing is kept);
     // ERR_FREAD when reading fails. `out` is empty on failure.

@@ -36,7 +36,7 @@ void write_service_file(const char* path, const std::string& content) {
 
 // Truncated toward zero; preference values beyond int range cannot come from a sane client, but
 // must not make the conversion undefined.
-int to_int(double value) { return value >= INT_MAX ? INT_MAX : static_cast<int>(value); }
+int to_int(double value) { return clamp_to_int(value); }
 
 }  // namespace
 

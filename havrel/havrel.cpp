@@ -71,18 +71,16 @@ ENDING try_later(WRAPPER& w, ENDING_CLASS cls, const char* message, const char* 
 void copy_to_shared_directory(const std::string& name) {
     char buf[256];
     GUEST_FILE target;
-    int r = target.create(SHARED_DIRECTORY "/" + name, 0666);
+    int r = target.create(SHARED_DIRECTORY "/" + name, 0644);
     if (r == ERR_FOPEN && target.error == EEXIST) return;
     int src = -1;
     if (r == 0) {
-        do {
-            src = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (src < 0 && errno == EINTR);
+        src = open_regular_file(name.c_str(), O_RDONLY, 0);
         r = src < 0 ? ERR_FOPEN : target.copy_from(src);
     }
     if (r == 0 && src >= 0) {
         struct stat st;
-        if (fstat(src, &st) == 0) target.set_mode(st.st_mode & 0777);
+        if (fstat(src, &st) == 0) target.set_mode(st.st_mode & 0755);
     }
     if (src >= 0) close(src);
     if (r != 0) {

@@ -12,6 +12,7 @@
 #include "msg_prefix.h"
 #include "parse.h"
 #include "vbox.h"
+#include "warning_cap.h"
 
 namespace {
 
@@ -113,15 +114,19 @@ int parse_job_file_named(const char* name, VBOX_VM& vm, std::vector<std::string>
         return ERR_XML_SYNTAX;
     }
     std::string end_of_refused;
+    WARNING_CAP texts, tags;
+    int result = ERR_XML_SYNTAX;
     while (!xp.next_tag()) {
         if (!xp.last_was_tag) {
-            havrel_log("%s parse_job_file(): unexpected text %s\n",
-                       havrel_msg_prefix(buf, sizeof(buf)), xp.current_tag);
+            if (texts.allow()) {
+                havrel_log("%s parse_job_file(): unexpected text %s\n",
+                           havrel_msg_prefix(buf, sizeof(buf)), xp.current_tag);
+            }
             continue;
         }
         if (xp.tag_is("/vbox_job")) {
-            fclose(f);
-            return 0;
+            result = 0;
+            break;
         }
         if (read_setting(xp, vm)) continue;
         const char* number = problems ? number_tag(xp.current_tag) : nullptr;
@@ -139,9 +144,19 @@ int parse_job_file_named(const char* name, VBOX_VM& vm, std::vector<std::string>
             continue;
         }
         // The content is not skipped: its text and end tag come up as further items.
-        havrel_log("%s parse_job_file(): unexpected tag %s\n", havrel_msg_prefix(buf, sizeof(buf)),
-                   xp.current_tag);
+        if (tags.allow()) {
+            havrel_log("%s parse_job_file(): unexpected tag %s\n",
+                       havrel_msg_prefix(buf, sizeof(buf)), xp.current_tag);
+        }
     }
     fclose(f);
-    return ERR_XML_SYNTAX;
+    if (texts.suppressed()) {
+        havrel_log("%s parse_job_file(): %d more unexpected texts not shown\n",
+                   havrel_msg_prefix(buf, sizeof(buf)), texts.suppressed());
+    }
+    if (tags.suppressed()) {
+        havrel_log("%s parse_job_file(): %d more unexpected tags not shown\n",
+                   havrel_msg_prefix(buf, sizeof(buf)), tags.suppressed());
+    }
+    return result;
 }

@@ -40,11 +40,30 @@ ENDING client_request_ending(VBOX_VM& vm) {
     return ENDING();
 }
 
-// Client gone or quitting, abort, the VM stopped, the guest out of memory.
+// VirtualBox has not answered a state query for this long: a pass then takes a minute or
+// more yet counts as one second, so the job would otherwise run on for days. Long enough that
+// a service restart of a few seconds passes unnoticed.
+const double UNRESPONSIVE_LIMIT = 300;
+
+// Tries one power-off (bounded by its own command and wait limits) and gives up for now; the
+// VM is not cleaned up, so a later run can resume from its snapshot.
+ENDING unresponsive_ending(VBOX_VM& vm) {
+    char buf[256];
+    havrel_log("%s ERROR: VirtualBox has not answered a state query for %d seconds, rescheduling "
+               "task for a later time.\n",
+               prefix(buf), clamp_to_int(vm.state_poll_failure_duration()));
+    vm.reset_vm_process_priority();
+    vm.poweroff();
+    return ENDING::temporary_exit(RETRY_DELAY, UNMANAGEABLE);
+}
+
+// Client gone or quitting, abort, VirtualBox not answering, the VM stopped, the guest out of
+// memory.
 ENDING check_for_endings(VBOX_VM& vm) {
     char buf[256], buf2[256];
     ENDING requested = client_request_ending(vm);
     if (requested.ends()) return requested;
+    if (vm.state_poll_failure_duration() >= UNRESPONSIVE_LIMIT) return unresponsive_ending(vm);
     if (!vm.online) {
         if (vm.is_logged_failure_host_out_of_memory()) {
             havrel_log("%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
@@ -165,7 +184,7 @@ void apply_preference_change(VBOX_VM& vm, APP_INIT_DATA& aid) {
     zelto_get_init_data_p(&aid);
     set_throttles(aid, vm);
     havrel_log("%s Checkpoint Interval is now %d seconds.\n", prefix(buf),
-               static_cast<int>(aid.checkpoint_period));
+               clamp_to_int(aid.checkpoint_period));
 }
 
 // Step 7 of a pass: everything that only happens while the client lets the job run.

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -30,7 +31,26 @@ void VBOX_VM::check_trickle_triggers() {
     for (const std::string& name : trickle_trigger_files) {
         GUEST_FILE file;
         int r = file.open(shared_path(name));
-        if (r == ERR_NOT_FOUND) continue;
+        if (r == ERR_NOT_FOUND) {
+            trigger_names_left.erase(name);
+            continue;
+        }
+        // The guest's directory is not emptied, nor is a path through its links followed, to
+        // delete something: the name is left in place and reported once.
+        const char* left = nullptr;
+        if (r == 0 && S_ISDIR(file.info.st_mode)) {
+            left = "is a directory";
+        } else if (r != 0 && !file.parent_reached()) {
+            left = "lies below a symbolic link or a file that is not a directory";
+        }
+        if (left) {
+            if (trigger_names_left.insert(name).second) {
+                havrel_log("%s trickle trigger %s %s; it is left in place and not sent\n",
+                           havrel_msg_prefix(buf, sizeof(buf)), name.c_str(), left);
+            }
+            continue;
+        }
+        trigger_names_left.erase(name);
         std::string content;
         if (r == 0) r = file.read_all(content, TRIGGER_FILE_MAX_SIZE);
         if (r == ERR_BUFFER_OVERFLOW) {

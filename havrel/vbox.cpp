@@ -33,6 +33,8 @@ VBOX_VM::VBOX_VM(VBOX_RUNNER* runner)
       pf_guest_port(0),
       minimum_checkpoint_interval(600),
       vm_pid(0),
+      state_poll_failing_since(-1),
+      vanished_vm_pid_reported(0),
       runner(runner ? runner : &default_vbox_runner()),
       query_time_limit(60),
       command_time_limit(600),

@@ -14,12 +14,14 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app_ipc.h"
 #include "vbox_command.h"
 #include "vbox_runner.h"
+#include "warning_cap.h"
 
 class FloppyIO;
 
@@ -76,6 +78,11 @@ public:
     std::vector<std::string> trickle_trigger_files;
     std::string completion_trigger_file;
     int vm_pid;  // hypervisor process; 0 while unknown
+    // Process-clock time (now()) at which the current run of failed or timed-out state polls
+    // began; negative while the last poll succeeded.
+    double state_poll_failing_since;
+    // The hypervisor process whose end was already reported, so the line is logged once.
+    int vanished_vm_pid_reported;
 
     // ---- collaborators and limits
     VBOX_RUNNER* runner;
@@ -106,6 +113,14 @@ public:
         std::string end;       // the copy's last bytes (at most 8192), raw
     };
     std::map<std::string, LOG_COPY> log_copies;
+    // Per slot copy, which stale-log warnings were written since its source was last seen
+    // (bit 1: copy used, bit 2: copy missing): the loop reads the logs every second.
+    std::map<std::string, int> stale_log_warnings;
+    // Per command item ("pause VM"), the failure reports of vbm_popen since its last success.
+    std::map<std::string, WARNING_CAP> failure_log_caps;
+    // Trickle trigger names found to be a directory or below a symbolic link, reported once
+    // and left in place until the name is free again.
+    std::set<std::string> trigger_names_left;
 
     // The previous VM state reported by a logging poll, for the whole process; starts as
     // "poweroff".
@@ -162,6 +177,9 @@ public:
 
     // ---- state (vbox_state.cpp)
     void poll(bool log_state = true);
+    // Seconds, on the process clock, since state polls began to fail without a break; 0 while
+    // the last poll succeeded.
+    double state_poll_failure_duration();
     int get_vm_process_id();
     int get_vm_exit_code(unsigned long& exit_code);
 

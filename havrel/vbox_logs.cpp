@@ -218,13 +218,16 @@ void VBOX_VM::update_log_copy(const std::string& source, const std::string& copy
 int VBOX_VM::get_log(const std::string& source, const std::string& copy, const char* kind,
                      std::string& log, bool tail) {
     char buf[256];
+    int& warned = stale_log_warnings[copy];
     LOG_COPY& c = log_copies[copy];
     FILE_STATE src = examine(source);
     if (src.ok) {
+        warned = 0;
         update_log_copy(source, copy, src, c);
-    } else {
+    } else if (!(warned & 1)) {
         havrel_log("%s WARNING: Stale VirtualBox %s Log used.\n", havrel_msg_prefix(buf, sizeof(buf)),
                    kind);
+        warned |= 1;
     }
     // Just brought up to date, the copy needs no second look.
     FILE_STATE dst = src.ok && c.valid ? c.copy : examine(copy);
@@ -237,8 +240,11 @@ int VBOX_VM::get_log(const std::string& source, const std::string& copy, const c
         return 0;
     }
     c.valid = false;
-    havrel_log("%s WARNING: Stale VirtualBox %s Log Not Found.\n",
-               havrel_msg_prefix(buf, sizeof(buf)), kind);
+    if (!(warned & 2)) {
+        havrel_log("%s WARNING: Stale VirtualBox %s Log Not Found.\n",
+                   havrel_msg_prefix(buf, sizeof(buf)), kind);
+        warned |= 2;
+    }
     log.clear();
     return ERR_NOT_FOUND;
 }

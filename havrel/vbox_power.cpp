@@ -80,16 +80,21 @@ static int stop_vm(VBOX_VM& vm, const STOP_KIND& kind) {
     // 88): it is already where we want it, which the poll below confirms.
     int rc = vm.vbm_popen(command, output, kind.item, true, false, true,
                           "is not currently running");
+    bool process_gone = false;
     if (rc == 0) {
         double deadline = process_clock().now() + STOP_TIMEOUT;
         do {
             vm.poll(false);
             // A crashed VM is down once VirtualBox leaves the crashed state or its process ends.
             if (!vm.online && !vm.saving && !crashed_and_alive()) break;
+            // With its hypervisor process gone the VM has stopped, even while VirtualBox
+            // itself does not answer and so never reports it.
+            process_gone = vm.vm_pid > 0 && !process_exists(vm.vm_pid);
+            if (process_gone) break;
             zelto_sleep(1.0);
         } while (!(process_clock().now() > deadline));
     }
-    if (vm.online) {
+    if (vm.online && !process_gone) {
         havrel_log(kind.refused, havrel_msg_prefix(buf, sizeof(buf)));
         if (kill_program(vm.vm_pid, 0) == 0) {
             havrel_log("%s VM was successfully terminated.\n", havrel_msg_prefix(buf, sizeof(buf)));

@@ -3,6 +3,7 @@
 
 #include "error_numbers.h"
 #include "msg_prefix.h"
+#include "util.h"
 #include "vbox.h"
 
 int VBOX_VM::take_snapshot(double elapsed_time) {
@@ -10,7 +11,7 @@ int VBOX_VM::take_snapshot(double elapsed_time) {
     havrel_log("%s Creating new snapshot for VM.\n", havrel_msg_prefix(buf, sizeof(buf)));
     pause();
     VBOX_COMMAND command = vm_command("snapshot");
-    command.word("take").word("zelto_" + std::to_string(static_cast<int>(elapsed_time)));
+    command.word("take").word("zelto_" + std::to_string(clamp_to_int(elapsed_time)));
     command.no_trailing_space();
     std::string output;
     int rc = vbm_popen(command, output, "create new snapshot", true, true, true);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include "clock.h"
 #include "error_numbers.h"
 #include "msg_prefix.h"
 #include "util.h"
@@ -43,10 +44,13 @@ const STATE_FLAGS STATE_TABLE[] = {
 
 void VBOX_VM::poll(bool log_state) {
     char buf[256];
-    if (vm_pid && !process_exists(vm_pid)) {
+    // Once per process: a wait that polls every second would repeat it for minutes.
+    if (vm_pid && vm_pid != vanished_vm_pid_reported && !process_exists(vm_pid)) {
         havrel_log("%s Status Report: virtualbox/vboxheadless is no longer running.\n",
                    havrel_msg_prefix(buf, sizeof(buf)));
+        vanished_vm_pid_reported = vm_pid;
     }
+    double poll_start = process_clock().now();
 
     VBOX_COMMAND command = vm_command("showvminfo");
     command.word("--machinereadable");
@@ -54,7 +58,10 @@ void VBOX_VM::poll(bool log_state) {
     int rc = vbm_popen(command, output, "VM state", false, false, false);
     const std::string marker = "VMState=\"";
     size_t at = output.find(marker);
-    if (rc == 0 && at != std::string::npos) {
+    if (rc != 0 || at == std::string::npos) {
+        if (state_poll_failing_since < 0) state_poll_failing_since = poll_start;
+    } else {
+        state_poll_failing_since = -1;
         size_t start = at + marker.size();
         size_t end = output.find('"', start);
         std::string state =
@@ -89,6 +96,11 @@ void VBOX_VM::poll(bool log_state) {
     previous.swap(vm_log);
     get_vm_log(vm_log, true);
     if (vm_log != previous) dump_vmguestlog_entries();
+}
+
+double VBOX_VM::state_poll_failure_duration() {
+    if (state_poll_failing_since < 0) return 0;
+    return process_clock().now() - state_poll_failing_since;
 }
 
 int VBOX_VM::get_vm_process_id() {

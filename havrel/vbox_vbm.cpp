@@ -4,9 +4,11 @@
 #include <stdio.h>
 
 #include "error_numbers.h"
+#include "filesys.h"
 #include "msg_prefix.h"
 #include "util.h"
 #include "vbox.h"
+#include "warning_cap.h"
 
 namespace {
 
@@ -50,8 +52,8 @@ std::string refusal_note(const VBOX_RUN_RESULT& run) {
 }
 
 void append_to(const char* path, const std::string& text) {
-    // "e": the descriptor must not leak into the tool we are about to start.
-    FILE* f = fopen(path, "ae");
+    // Close-on-exec: the descriptor must not leak into the tool we are about to start.
+    FILE* f = zelto_fopen(path, "a");
     if (!f) return;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
@@ -80,7 +82,16 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
             output.find(answer_text) != std::string::npos) {
             result = 0;
         }
-        if (result == 0) return 0;
+        if (result == 0) {
+            WARNING_CAP& cap = failure_log_caps[item];
+            if (cap.suppressed()) {
+                char buf[256];
+                havrel_log("%s %d more failures of %s were not shown\n",
+                           havrel_msg_prefix(buf, sizeof(buf)), cap.suppressed(), item);
+            }
+            cap.reset();
+            return 0;
+        }
         if (tool_missing) return result;
         bool transient = false;
         if (result == VBOX_E_INVALID_OBJECT_STATE) {
@@ -102,7 +113,9 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
         }
         break;
     }
-    if (log_error) {
+    // The loop repeats some commands every pass (a pause the VM keeps refusing): ten failure
+    // reports in a row, then only a count, written once the command succeeds again.
+    if (log_error && failure_log_caps[item].allow()) {
         if (result == ERR_COMMAND_FAILED) notes += refusal_note(last_run);
         if (!notes.empty()) output += "\nNotes:\n\n" + notes;
         char buf[256];

@@ -266,7 +266,9 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
 
     while (!xp.next_tag()) {
         if (!xp.last_was_tag) {
-            fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.current_tag);
+            if (xp.unexpected_items.allow()) {
+                fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.current_tag);
+            }
             continue;
         }
         if (xp.tag_is("/app_init_data")) return 0;

@@ -6,6 +6,7 @@
 #include "error_numbers.h"
 #include "miofile.h"
 #include "parse.h"
+#include "util.h"
 
 COPROCS::COPROCS() { clear(); }
 
@@ -63,7 +64,9 @@ int COPROCS::parse(XML_PARSER& xp) {
             COPROC cp;
             int retval = cp.parse(xp);
             if (retval) {
-                fprintf(stderr, "failed to parse <coproc>: %d\n", retval);
+                if (xp.unexpected_items.allow()) {
+                    fprintf(stderr, "failed to parse <coproc>: %d\n", retval);
+                }
             } else {
                 add(cp);
             }
@@ -103,7 +106,7 @@ void COPROCS::summary_string(char* buf, int len) const {
     buf[0] = 0;
     if (nvidia.count) {
         snprintf(group, sizeof(group), "[CUDA|%s|%d|%dMB|%d|%d]", nvidia.name, nvidia.count,
-                 static_cast<int>(nvidia.totalGlobalMem / (1024 * 1024)), nvidia.drvVersion,
+                 clamp_to_int(nvidia.totalGlobalMem / (1024 * 1024)), nvidia.drvVersion,
                  nvidia.opencl_prop.device_version_int);
         append_bounded(buf, len, group);
     }
@@ -114,7 +117,7 @@ void COPROCS::summary_string(char* buf, int len) const {
     }
     if (intel_gpu.count) {
         snprintf(group, sizeof(group), "[INTEL|%s|%d|%dMB|%s|%d]", intel_gpu.name, intel_gpu.count,
-                 static_cast<int>(intel_gpu.opencl_prop.global_mem_size / (1024 * 1024)),
+                 clamp_to_int(static_cast<double>(intel_gpu.opencl_prop.global_mem_size) / (1024 * 1024)),
                  intel_gpu.version, intel_gpu.opencl_prop.device_version_int);
         append_bounded(buf, len, group);
     }

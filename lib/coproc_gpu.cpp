@@ -8,6 +8,7 @@
 #include "error_numbers.h"
 #include "miofile.h"
 #include "parse.h"
+#include "util.h"
 
 // The fields every vendor record reads the same way, its OpenCL description included.
 // 1 when the tag was one of them, 0 when not, or the OpenCL reader's error.
@@ -291,7 +292,10 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
         if (xp.tag_is("/coproc_ati")) {
             int maj, min, rel;
             if (CALVersion[0] && sscanf(CALVersion, "%d.%d.%d", &maj, &min, &rel) == 3) {
-                cal_version_num = maj * 10000000 + min * 10000 + rel;
+                // In 64 bits: the parts are the client's text and may be anything; a number
+                // int cannot hold is no version.
+                long long v = 10000000LL * maj + 10000LL * min + rel;
+                if (v >= 0 && v <= 2147483647LL) cal_version_num = static_cast<int>(v);
             }
             if (!peak_flops) set_peak_flops();
             if (!available_ram) available_ram = localRAM * 1048576.;
@@ -384,7 +388,7 @@ void COPROC_ATI::fake(double ram, double avail, int n) {
     snprintf(CALVersion, sizeof(CALVersion), "1.4.3");
     snprintf(name, sizeof(name), "foobar");
     have_cal = true;
-    localRAM = static_cast<int>(ram / (1024 * 1024));
+    localRAM = clamp_to_int(ram / (1024 * 1024));
     wavefrontSize = 32;
     numberOfSIMD = 32;
     engineClock = 50;

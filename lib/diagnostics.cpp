@@ -51,7 +51,7 @@ FILE* reopen_stream(FILE* stream, int target, const char* path, int open_flags) 
     fflush(stream);
     int fd;
     do {
-        fd = open(path, open_flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        fd = open(path, open_flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
     int r;

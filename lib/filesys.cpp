@@ -97,21 +97,62 @@ int file_size(const char* path, double& size) {
     return 0;
 }
 
+namespace {
+
+// open(2) flags for an fopen mode ("r", "rb", "w+", "a", ...); -1 for an unknown mode.
+int open_flags_for(const char* mode) {
+    int access = strchr(mode, '+') ? O_RDWR : 0;
+    switch (mode[0]) {
+        case 'r':
+            return access ? access : O_RDONLY;
+        case 'w':
+            return (access ? access : O_WRONLY) | O_CREAT | O_TRUNC;
+        case 'a':
+            return (access ? access : O_WRONLY) | O_CREAT | O_APPEND;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int open_regular_file(const char* path, int flags, mode_t mode) {
+    int fd;
+    // O_NONBLOCK: a FIFO (or a link to one) under the expected name would block the open
+    // until someone writes to it.
+    do {
+        fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
 FILE* zelto_fopen(const char* path, const char* mode) {
     struct stat st;
     if (strchr(mode, 'r') && stat(path, &st)) return nullptr;
-    char m[16];
-#ifdef __GLIBC__
-    // "e" opens with O_CLOEXEC, closing the window before the fcntl below.
-    snprintf(m, sizeof(m), "%se", mode);
-#else
-    snprintf(m, sizeof(m), "%s", mode);
-#endif
+    int flags = open_flags_for(mode);
+    if (flags < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
     for (int retries = 0;; retries++) {
-        FILE* f = fopen(path, m);
-        if (f) {
-            fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
-            return f;
+        // 0644 whatever the creation mask: nobody else may write the slot's files.
+        int fd = open_regular_file(path, flags, 0644);
+        if (fd >= 0) {
+            FILE* f = fdopen(fd, mode);
+            if (f) return f;
+            int err = errno;
+            close(fd);
+            errno = err;
+            return nullptr;
         }
         int err = errno;
         if (retries >= 5) return nullptr;
@@ -180,7 +221,8 @@ int zelto_copy(const char* src, const char* dst) {
     if (lstat(src, &st) == 0) {
         int ignored = chown(dst, st.st_uid, st.st_gid);
         (void)ignored;
-        chmod(dst, st.st_mode & 07777);
+        // Without group and world write: the copy lands in the slot, whatever the source allowed.
+        chmod(dst, st.st_mode & 07755);
     }
     return retval;
 }

@@ -35,15 +35,22 @@ bool zelto_file_or_symlink_exists(const char* path);
 // Size in bytes; ERR_NOT_FOUND when stat fails (size then unchanged).
 int file_size(const char* path, double& size);
 
-// fopen with close-on-exec. A reading mode on a missing file returns null at once. A failed
-// open is followed by a random pause of 0 to 1 s and retried only when it was interrupted
-// (EINTR); at most 6 attempts. The caller owns and fcloses the stream.
+// open(2) of a regular file only, with close-on-exec, never blocking in the open (a FIFO or a
+// device behind the name, perhaps through a link, is refused: errno EINVAL, or EISDIR for a
+// directory); the descriptor is blocking again on return. `mode` applies when O_CREAT creates
+// the file (less the creation mask). Returns the descriptor or -1 with errno.
+int open_regular_file(const char* path, int flags, mode_t mode);
+
+// fopen with close-on-exec on a regular file only (open_regular_file); files it creates get
+// mode 0644 whatever the creation mask. A reading mode on a missing file returns null at once.
+// A failed open is followed by a random pause of 0 to 1 s and retried only when it was
+// interrupted (EINTR); at most 6 attempts. The caller owns and fcloses the stream.
 FILE* zelto_fopen(const char* path, const char* mode);
 // 0 when the file is gone (or never existed). A failed unlink is retried with random pauses of
 // 0 to 2 s for about 5 seconds; then the path goes into zelto_failed_file and ERR_UNLINK.
 int zelto_delete_file(const char* path);
 // Copies the content (65536-byte blocks), then gives the destination the source's owner, group
-// and permission bits (failures of those ignored). ERR_FOPEN when either file cannot be
+// and permission bits less group and world write (failures of those ignored). ERR_FOPEN when either file cannot be
 // opened; ERR_FREAD or ERR_FWRITE when reading or writing (including the final flush) fails.
 // Not atomic: a reader of the destination may see a partial file.
 int zelto_copy(const char* src, const char* dst);

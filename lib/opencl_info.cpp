@@ -8,6 +8,7 @@
 #include "error_numbers.h"
 #include "miofile.h"
 #include "parse.h"
+#include "util.h"
 
 static_assert(std::is_trivially_copyable<OPENCL_DEVICE_PROP>::value, "plain record");
 
@@ -136,7 +137,10 @@ void OPENCL_DEVICE_PROP::write_xml(MIOFILE& out, const char* tag, bool with_usag
 int OPENCL_DEVICE_PROP::get_device_version_int() {
     int maj, min;
     if (sscanf(opencl_device_version, "OpenCL %d.%d", &maj, &min) != 2) return ERR_NOT_FOUND;
-    device_version_int = maj * 100 + min;
+    // 64-bit: the numbers are the client's text; one int cannot hold is not found.
+    long long v = 100LL * maj + min;
+    if (v < -2147483648LL || v > 2147483647LL) return ERR_NOT_FOUND;
+    device_version_int = static_cast<int>(v);
     return 0;
 }
 
@@ -148,7 +152,7 @@ int OPENCL_DEVICE_PROP::get_opencl_driver_revision() {
         if (opencl_device_version[i] != '(') continue;
         float rev;
         if (sscanf(opencl_device_version + i, "(%f", &rev) == 1) {
-            opencl_driver_revision = static_cast<int>(floor(rev * 100 + 0.5));
+            opencl_driver_revision = clamp_to_int(floor(rev * 100.0 + 0.5));
         }
         break;
     }

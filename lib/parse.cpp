@@ -37,6 +37,12 @@ inline bool differs(const char* tag, const char* name) {
 
 XML_PARSER::XML_PARSER(MIOFILE* in_) : last_was_tag(false), in(in_) { current_tag[0] = 0; }
 
+XML_PARSER::~XML_PARSER() {
+    if (unexpected_items.suppressed()) {
+        fprintf(stderr, "%d more unexpected XML items not shown\n", unexpected_items.suppressed());
+    }
+}
+
 namespace {
 
 // Where the readers take their bytes. From a FILE every byte is one fgetc call, as code that
@@ -516,7 +522,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& value) {
 }
 
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
-    if (verbose) {
+    if (verbose && unexpected_items.allow()) {
         fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", tag, where);
     }
     if (strchr(tag, '/')) return;

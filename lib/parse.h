@@ -28,6 +28,7 @@
 #include <string>
 
 #include "miofile.h"
+#include "warning_cap.h"
 #include "xml_util.h"
 
 // Item kinds returned by the low-level readers.
@@ -50,8 +51,15 @@ public:
     // Whether the last item read by next_tag was a tag.
     bool last_was_tag;
     MIOFILE* in;  // not owned
+    // Warnings about unexpected items written while reading this input (skip_unexpected and
+    // the record readers): the first ten are written, the rest counted, and the destructor
+    // writes one line with their number.
+    WARNING_CAP unexpected_items;
 
     explicit XML_PARSER(MIOFILE* in);
+    ~XML_PARSER();
+    XML_PARSER(const XML_PARSER&) = delete;
+    XML_PARSER& operator=(const XML_PARSER&) = delete;
 
     // Reads the next item into buf (capacity includes the terminator), skipping whitespace and
     // comments; a tag's attribute text goes to attr_buf when given. Returns an XML_ITEM_* kind

@@ -49,6 +49,19 @@ void zelto_sleep(double seconds) {
 
 bool zelto_is_finite(double x) { return std::isfinite(x); }
 
+int clamp_to_int(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483647.0) return 2147483647;
+    if (x <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(x);
+}
+
+int clamp_to_int(long long a) {
+    if (a > 2147483647LL) return 2147483647;
+    if (a < -2147483648LL) return -2147483647 - 1;
+    return static_cast<int>(a);
+}
+
 int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
     double size;
     int retval = file_size(path, size);

@@ -22,6 +22,11 @@ double dday();
 void zelto_sleep(double seconds);
 // true for a finite number (neither infinite nor NaN).
 bool zelto_is_finite(double x);
+// x cut toward zero and clamped to the range of int; NaN gives 0. For numbers that come from
+// outside (files, messages), whose plain conversion would be undefined when out of range.
+int clamp_to_int(double x);
+// a, clamped to the range of int.
+int clamp_to_int(long long a);
 
 // Reads the file into a new heap block with a NUL after the bytes read; the caller frees it.
 // max_len 0 means the whole file; otherwise at most max_len bytes, the last ones when `tail`

@@ -127,13 +127,7 @@ double job_cpu_time() { return zelto_worker_thread_cpu_time() + initial_wu_cpu_t
 int checkpoint_interval() {
     // Clamped, not cast: a period beyond int's range would otherwise wrap to an arbitrary
     // countdown (a cast of such a double is undefined).
-    double seconds = aid().checkpoint_period;
-    int period = 0;
-    if (seconds >= static_cast<double>(INT_MAX)) {
-        period = INT_MAX;
-    } else if (seconds > 0) {
-        period = static_cast<int>(seconds);
-    }
+    int period = clamp_to_int(aid().checkpoint_period);
     int minimum = app_min_checkpoint_period;
     int t = period > minimum ? period : minimum;
     return t == 0 ? DEFAULT_CHECKPOINT_PERIOD : t;

@@ -14,6 +14,10 @@ if [ "${1:-}" != --build-only ]; then
     [ -f /usr/include/benchmark/benchmark.h ] || missing="$missing libbenchmark-dev"
     # Only the benchmarks use it, as the reference the init-data reader is measured against.
     [ -f /usr/include/pugixml.hpp ] || missing="$missing libpugixml-dev"
+    # clang with its libFuzzer runtime, for make fuzz.
+    command -v clang++ >/dev/null 2>&1 || missing="$missing clang"
+    ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 ||
+        missing="$missing libclang-rt-dev"
 fi
 [ -z "$missing" ] && exit 0
 echo "installing:$missing"

@@ -1,3 +1,4 @@
+// ctest-label: tsan
 // What the client asks of a running job: suspend and resume, quit, abort, a preference change;
 // and the client going silent. The simulated client sends each request once the wrapper's
 // first supervision pass is logged, so the VM is running by then. The scenarios all run at

@@ -201,7 +201,10 @@ TEST_F(GuestFilesTest, PlantedLinksFifosAndHugeFilesAreNeitherFollowedNorSent) {
     EXPECT_EQ(trickle_files(t), (std::vector<std::string>{"<variety>good.xml</variety>\n<ok/>\n"}));
     EXPECT_TRUE(job.was_logged("can't read trickle trigger file link.xml"));
     EXPECT_TRUE(job.was_logged("can't read trickle trigger file fifo.xml"));
-    EXPECT_TRUE(job.was_logged("can't read trickle trigger file sub/x.xml"));
+    // Below a linked directory nothing is read or deleted; one plain line says why.
+    EXPECT_TRUE(job.was_logged("trickle trigger sub/x.xml lies below a symbolic link or a file "
+                               "that is not a directory; it is left in place and not sent"));
+    EXPECT_FALSE(job.was_logged("Bad file descriptor"));
     EXPECT_TRUE(job.was_logged("trickle trigger file big.xml is larger than 1048576 bytes; "
                                "deleted without sending"));
     // The planted names are gone; what they pointed at is untouched.

@@ -2,7 +2,11 @@
 // supervised and completed by its duration, a job that ends when its guest shuts down, and the
 // storage controller's options by VirtualBox release. The scenarios all run at once before the
 // first test; each test checks one of them.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
@@ -10,7 +14,38 @@
 
 namespace {
 
-class LifecycleTest : public SCENARIO_SUITE<LifecycleTest> {};
+// The scenarios run under the creation mask 000, so that only the modes the wrapper itself
+// chooses keep other users from writing its files.
+class LifecycleTest : public SCENARIO_SUITE<LifecycleTest> {
+public:
+    static void SetUpTestSuite() {
+        saved_mask = umask(0);
+        SCENARIO_SUITE<LifecycleTest>::SetUpTestSuite();
+        umask(saved_mask);
+    }
+    static mode_t saved_mask;
+};
+mode_t LifecycleTest::saved_mask = 022;
+
+// Regular files below `dir` (not below `skip`) that group or others may write.
+void collect_writable(const std::string& dir, const std::string& skip,
+                      std::vector<std::string>& found) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || path == skip) continue;
+        if (S_ISDIR(st.st_mode)) {
+            collect_writable(path, skip, found);
+        } else if (S_ISREG(st.st_mode) && (st.st_mode & 022)) {
+            found.push_back(path);
+        }
+    }
+    closedir(d);
+}
 
 const SCENARIO_PLAN<LifecycleTest> FRESH_JOB("fresh_job", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>256</memory_size_mb>",
@@ -29,6 +64,15 @@ TEST_F(LifecycleTest, FreshJobIsCreatedSupervisedAndCleanedUpWhenItsDurationIsRe
 
     const std::string vm = job.vm_name();
     const std::string slot = job.slot();
+
+    // Everything in the slot but what the client and the test wrote and VirtualBox's VM folder.
+    std::vector<std::string> writable;
+    collect_writable(slot, slot + "/" + vm, writable);
+    for (const char* theirs : {"/zelto_mmap_file", "/init_data.xml", "/vbox_job.xml"}) {
+        writable.erase(std::remove(writable.begin(), writable.end(), slot + theirs),
+                       writable.end());
+    }
+    EXPECT_TRUE(writable.empty()) << ::testing::PrintToString(writable);
     const std::string disk = slot + "/vm_image.vdi";
     const std::string floppy = slot + "/vm_floppy_3.img";
     std::vector<VBM_RUN> runs = job.runs();

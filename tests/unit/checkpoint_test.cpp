@@ -189,3 +189,19 @@ TEST_F(FractionDone, FifoDoesNotBlockAndLeavesTheValue) {
     ASSERT_EQ(0, mkfifo("shared/progress.txt", 0644));
     EXPECT_EQ(0.42, read_with(nullptr));
 }
+
+// A checkpoint name that leads to a FIFO means no checkpoint, at once.
+TEST_F(Checkpoint, FifoUnderTheNameIsNoCheckpointAndDoesNotBlock) {
+    ASSERT_EQ(0, mkfifo("fifo", 0600));
+    ASSERT_EQ(0, symlink("fifo", CHECKPOINT_FILENAME));
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            double et = 1;
+            double ct = 1;
+            vm.pf_host_port = 5;
+            read_checkpoint(et, ct, vm);
+            _exit(et == 0 && ct == 0 && vm.pf_host_port == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

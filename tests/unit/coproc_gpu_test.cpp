@@ -357,3 +357,27 @@ TEST(CoprocIntel, PeakFlopsMemoryWriteAndFake) {
 }
 
 }  // namespace
+
+// The version parts are the client's text: a number the version cannot hold gives no version
+// rather than a wrapped one (found by fuzzing; a sanitized build stopped at start-up).
+TEST(CoprocAti, CalVersionOutOfRangeGivesNoVersion) {
+    struct {
+        const char* text;
+        int expected;
+    } cases[] = {
+        {"1.4.3", 10040003},
+        {"214.748.3647", 2147483647},
+        {"214.748.3648", 0},
+        {"214.7483.647", 0},
+        {"2147483647.2147483647.2147483647", 0},
+        {"-1.0.0", 0},
+        {"0.0.-5", 0},
+        {"99999999999.0.0", 0},
+    };
+    for (auto& c : cases) {
+        COPROC_ATI a;
+        TEXT_PARSER in(ati(std::string("<CALVersion>") + c.text + "</CALVersion>"));
+        ASSERT_EQ(0, a.parse(in.get())) << c.text;
+        EXPECT_EQ(c.expected, a.cal_version_num) << c.text;
+    }
+}

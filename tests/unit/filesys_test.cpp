@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -81,8 +82,8 @@ private:
     struct sigaction old_action;
 };
 
-// Opening a FIFO for writing blocks until a reader comes, so with INTERRUPTING_TIMER every
-// attempt ends in EINTR. Pauses run on a virtual clock.
+// A FIFO, which a blocking open would wait on until a peer comes. Pauses run on a virtual
+// clock.
 class InterruptedOpen : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600)); }
@@ -169,30 +170,61 @@ TEST(ZeltoFopen, AnotherFailurePausesOnceAndGivesUp) {
     EXPECT_LE(clock.elapsed(), 1.0);
 }
 
-TEST_F(InterruptedOpen, IsTriedAtMostSixTimes) {
-    INTERRUPTING_TIMER timer;
-    alarms = 0;
-    EXPECT_EQ(nullptr, zelto_fopen(fifo.c_str(), "w"));
-    EXPECT_EQ(EINTR, errno);
-    EXPECT_GE(alarms, 6);
-    // Five pauses between six attempts (a random pause of exactly 0 is no nap).
-    EXPECT_LE(clock.naps().size(), 5u);
-    EXPECT_GE(clock.naps().size(), 4u);
-    EXPECT_LE(clock.elapsed(), 5.0);
+TEST_F(InterruptedOpen, FifoDirectoryOrLinkToThemIsRefusedAtOnceInEveryMode) {
+    INTERRUPTING_TIMER timer;  // a blocking open would end in EINTR rather than hang the test
+    ASSERT_EQ(0, symlink(fifo.c_str(), dir.file("link").c_str()));
+    ASSERT_EQ(0, mkdir(dir.file("d").c_str(), 0700));
+    struct {
+        const char* name;
+        int error;
+    } targets[] = {{"fifo", EINVAL}, {"link", EINVAL}, {"d", EISDIR}};
+    for (auto& t : targets) {
+        for (const char* mode : {"r", "rb", "r+", "w", "a"}) {
+            errno = 0;
+            FILE* f = zelto_fopen(dir.file(t.name).c_str(), mode);
+            EXPECT_EQ(nullptr, f) << t.name << " " << mode;
+            if (f) fclose(f);
+            // Opening a FIFO for writing without a reader fails with ENXIO before the check.
+            bool fifo_write = t.error == EINVAL && mode[0] != 'r' && errno == ENXIO;
+            if (!fifo_write) {
+                EXPECT_EQ(t.error, errno) << t.name << " " << mode;
+            }
+        }
+    }
+    // No retries: one pause of at most a second per refusal.
+    EXPECT_LE(clock.naps().size(), 15u);
 }
 
-TEST_F(InterruptedOpen, SucceedsOnceTheReaderArrives) {
-    int reader = -1;
-    // The reader opens during the pauses between attempts, a little into the retries.
-    clock.at(0.001, [&] { reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); });
-    INTERRUPTING_TIMER timer;
-    srand(7);
-    FILE* f = zelto_fopen(fifo.c_str(), "w");
+TEST(ZeltoFopen, RegularFileThroughALinkIsOpenedAndBlocksAsUsual) {
+    TEMP_DIR dir;
+    write_text(dir.file("f"), "abc");
+    ASSERT_EQ(0, symlink(dir.file("f").c_str(), dir.file("link").c_str()));
+    FILE* f = zelto_fopen(dir.file("link").c_str(), "r");
     ASSERT_NE(nullptr, f);
-    EXPECT_GE(reader, 0);
-    EXPECT_GE(clock.naps().size(), 1u);
+    EXPECT_FALSE(fcntl(fileno(f), F_GETFL) & O_NONBLOCK);
+    char buf[8] = {};
+    EXPECT_EQ(3u, fread(buf, 1, sizeof(buf), f));
     fclose(f);
-    close(reader);
+}
+
+TEST(ZeltoFopen, NewFilesGetNoGroupOrWorldWriteWhateverTheMask) {
+    TEMP_DIR dir;
+    write_text(dir.file("src"), "x");
+    chmod(dir.file("src").c_str(), 0666);
+    mode_t old_mask = umask(0);
+    for (const char* mode : {"w", "wb", "a", "w+"}) {
+        std::string path = dir.file(std::string("new-") + mode);
+        FILE* f = zelto_fopen(path.c_str(), mode);
+        ASSERT_NE(nullptr, f) << mode;
+        fclose(f);
+    }
+    int copied = zelto_copy(dir.file("src").c_str(), dir.file("copy").c_str());
+    umask(old_mask);
+    EXPECT_EQ(0, copied);
+    for (const char* mode : {"w", "wb", "a", "w+"}) {
+        EXPECT_EQ(0644u, mode_of(dir.file(std::string("new-") + mode))) << mode;
+    }
+    EXPECT_EQ(0644u, mode_of(dir.file("copy")));
 }
 
 TEST(ZeltoDeleteFile, MissingIsFineAndAFileGoes) {
@@ -279,10 +311,21 @@ TEST(ZeltoCopy, FailuresAreReported) {
     EXPECT_EQ(ERR_FOPEN, zelto_copy(dir.file("src").c_str(), dir.file("no-dir/dst").c_str()));
     // A full device fails the write; a directory as the source fails the read, which must
     // not pass for an empty file.
+    // (A device or a directory is no regular file and is refused at the open.)
     if (file_present("/dev/full")) {
-        EXPECT_EQ(ERR_FWRITE, zelto_copy(dir.file("src").c_str(), "/dev/full"));
+        EXPECT_EQ(ERR_FOPEN, zelto_copy(dir.file("src").c_str(), "/dev/full"));
     }
-    EXPECT_EQ(ERR_FREAD, zelto_copy(dir.path().c_str(), dir.file("dst2").c_str()));
+    EXPECT_EQ(ERR_FOPEN, zelto_copy(dir.path().c_str(), dir.file("dst2").c_str()));
+    // A file-size limit fails the write.
+    EXPECT_EXIT(
+        {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit;
+            limit.rlim_cur = limit.rlim_max = 1000;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            _exit(zelto_copy(dir.file("src").c_str(), dir.file("dst3").c_str()) == ERR_FWRITE ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ZeltoMkdir, NewDirectoryGets771WhateverTheMask) {

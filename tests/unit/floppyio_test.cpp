@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,4 +368,33 @@ TEST(FloppyIOException, DescribesItselfTheSameOnEveryCall) {
     EXPECT_EQ(0, empty.code);
     EXPECT_EQ("", empty.message);
     EXPECT_STREQ(". Error code = 0", empty.what());
+}
+
+// The image is the slot's file: a new one gets no group or world write whatever the mask, and a
+// FIFO under its name is refused at once (in a child with a watchdog, so a block shows).
+TEST(FloppyIO, NewImageIs0644AndAFifoUnderItsNameIsRefused) {
+    TEMP_DIR dir;
+    std::string path = dir.file("f.img");
+    mode_t old_mask = umask(0);
+    { FloppyIO made(path.c_str()); EXPECT_TRUE(made.ready()); }
+    { FloppyIO made(dir.file("g.img").c_str(), F_NOCREATE); EXPECT_TRUE(made.ready()); }
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(dir.file("g.img").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+
+    std::string fifo = dir.file("fifo.img");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (int flags : {0, int(F_NOCREATE)}) {
+        EXPECT_EXIT(
+            {
+                alarm(5);
+                FloppyIO image(fifo.c_str(), flags);
+                _exit(!image.ready() && image.errorCode == FLOPPY_ERR_CREATE ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << flags;
+    }
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -200,4 +203,51 @@ TEST_F(JobFile, WithoutAProblemListABadValueIsAnUnexpectedTagAsBefore) {
     write_text(JOB_FILENAME, "<vbox_job><job_duration>60s</job_duration></vbox_job>");
     EXPECT_EQ(0, parse());
     EXPECT_TRUE(logged(" parse_job_file(): unexpected tag job_duration\n")) << log;
+}
+
+// A job file that is a FIFO (or a link to one, perhaps through the project's soft-link file)
+// is refused at once, never waited on. Each case runs in a child with a watchdog alarm, so a
+// blocking open shows as a failed child rather than a hung test.
+TEST_F(JobFile, FifoJobFileIsRefusedWithoutBlocking) {
+    struct CASE {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"fifo", [] { ASSERT_EQ(0, mkfifo(JOB_FILENAME, 0600)); }},
+        {"link to a fifo", [this] { ASSERT_EQ(0, symlink(slot.file("fifo").c_str(), JOB_FILENAME)); }},
+        {"soft-link file naming a fifo",
+         [this] { write_text(JOB_FILENAME, "<soft_link>" + slot.file("fifo") + "</soft_link>\n"); }},
+    };
+    for (const CASE& c : cases) {
+        unlink(JOB_FILENAME);
+        unlink("fifo");
+        ASSERT_EQ(0, mkfifo("fifo", 0600));
+        c.make();
+        EXPECT_EXIT(
+            {
+                alarm(5);
+                _exit(parse_job_file(vm) == ERR_FOPEN ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+    }
+}
+
+// 200 unknown nested elements and stray texts: ten lines of each kind, then one count line.
+TEST_F(JobFile, RepeatedWarningsAreCappedWithACount) {
+    std::string body = "<vbox_job>\n<memory_size_mb>512</memory_size_mb>\n";
+    for (int i = 0; i < 100; i++) body += "<x" + std::to_string(i) + "><y/></x" + std::to_string(i) + ">stray\n";
+    write_text(JOB_FILENAME, body + "</vbox_job>\n");
+    ASSERT_EQ(0, parse());
+    EXPECT_EQ("512", vm.memory_size_mb);
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(10, count("parse_job_file(): unexpected tag ")) << log;
+    EXPECT_EQ(10, count("parse_job_file(): unexpected text ")) << log;
+    EXPECT_TRUE(logged(" parse_job_file(): 290 more unexpected tags not shown\n")) << log;
+    EXPECT_TRUE(logged(" parse_job_file(): 90 more unexpected texts not shown\n")) << log;
+    EXPECT_LT(log.size(), 3000u);
 }

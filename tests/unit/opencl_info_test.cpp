@@ -290,3 +290,26 @@ TEST(OpenclCpuProp, ReadsAPlatformAndRefusesOneWithoutVendor) {
 }
 
 }  // namespace
+
+// Numbers in the client's version texts that the derived fields cannot hold.
+TEST(OpenclDeviceProp, VersionNumbersOutOfRangeAreNotWrapped) {
+    struct {
+        const char* text;
+        int version;   // -1: not found, the field keeps 7
+        int revision;
+    } cases[] = {
+        {"OpenCL 21474836.47 (1.5)", 2147483647, 150},
+        {"OpenCL 21474836.48", -1, 0},
+        {"OpenCL 2147483647.2147483647 (1e30)", -1, 2147483647},
+        {"OpenCL 1.2 (-1e30)", 102, -2147483647 - 1},
+        {"OpenCL 1.2 (nan)", 102, 0},
+    };
+    for (auto& c : cases) {
+        OPENCL_DEVICE_PROP p;
+        p.device_version_int = 7;
+        snprintf(p.opencl_device_version, sizeof(p.opencl_device_version), "%s", c.text);
+        EXPECT_EQ(c.version < 0 ? ERR_NOT_FOUND : 0, p.get_device_version_int()) << c.text;
+        EXPECT_EQ(c.version < 0 ? 7 : c.version, p.device_version_int) << c.text;
+        EXPECT_EQ(c.revision, p.get_opencl_driver_revision()) << c.text;
+    }
+}

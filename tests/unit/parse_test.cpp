@@ -544,3 +544,18 @@ TEST(XmlParser, CopyElementFailsWithoutItsEndWithinTheLimit) {
     ASSERT_FALSE(too_long.xp().next_tag());
     EXPECT_EQ(ERR_XML_SYNTAX, too_long.xp().copy_element(out));
 }
+
+TEST(XmlParser, UnexpectedItemWarningsOfOneParseAreCappedWithACount) {
+    std::string text;
+    for (int i = 0; i < 25; i++) text += "<u" + std::to_string(i) + "/>";
+    testing::internal::CaptureStderr();
+    {
+        DOC doc(text);
+        XML_PARSER& xp = doc.xp();
+        while (!xp.next_tag()) xp.skip_unexpected(xp.current_tag, true, "T");
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    std::string expected;
+    for (int i = 0; i < 10; i++) expected += "Unrecognized XML tag '<u" + std::to_string(i) + "/>' in T; skipping\n";
+    EXPECT_EQ(expected + "15 more unexpected XML items not shown\n", log);
+}

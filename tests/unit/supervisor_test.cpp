@@ -16,6 +16,7 @@
 
 #include "checkpoint.h"
 #include "driver_fixture.h"
+#include "error_numbers.h"
 
 class Supervisor : public DRIVER_TEST {
 protected:
@@ -661,4 +662,67 @@ TEST_F(Supervisor, PeriodicTrickleGoesOutEveryPeriodWhileRunning) {
     run(2);
     EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>30.000000</cpu_time>",
               read_text("trickle_up.xml"));
+}
+
+// VirtualBox stops answering: every state query hangs until its one-minute limit, so a pass
+// takes a minute yet counts one second. After five minutes without an answer the job tries one
+// power-off and gives up for now, without cleaning the VM up.
+TEST_F(Supervisor, VirtualBoxThatStopsAnsweringGivesUpAfterFiveMinutes) {
+    double hang_from = 20, gave_up_at = -1;
+    clock.at(hang_from, [this] {
+        state_entry->result.status = ERR_TIMEOUT;
+        state_entry->duration = 61;  // the limit plus the kill and the reaping
+    });
+    SCRIPTED_VBOX_RUNNER::ENTRY& off = runner.entries[3];  // the fixture's power-off
+    off.effect = [&] { gave_up_at = clock.elapsed(); };
+    off.result.status = ERR_TIMEOUT;
+    off.duration = 600;
+    ENDING ending = run(100);
+    EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."), ending);
+    EXPECT_TRUE(logged(" ERROR: VirtualBox has not answered a state query for ")) << log;
+    EXPECT_EQ(1, runner.count({"controlvm", name, "poweroff"}));
+    EXPECT_FALSE(cleaned_up());
+    EXPECT_GE(gave_up_at - 600, hang_from + 300);
+    EXPECT_LT(gave_up_at - 600, hang_from + 300 + 62);
+    EXPECT_LT(elapsed_time, hang_from + 10);
+}
+
+TEST_F(Supervisor, VirtualBoxThatAnswersAgainInTimeKeepsTheJob) {
+    struct CASE {
+        const char* what;
+        std::vector<std::pair<double, double>> silent;  // windows without an answer
+        double ends_at;                                  // < 0: the job goes on
+    };
+    const CASE cases[] = {
+        {"service restart of ten seconds", {{50, 60}}, -1},
+        {"one answer between two long silences", {{50, 340}, {342, 632}}, -1},
+        {"five minutes without an answer", {{50, 1000}}, 350},
+    };
+    bool answering = true;
+    double powered_off_at = -1;
+    runner.entries[3].effect = [&] { powered_off_at = clock.elapsed(); };  // keeps it running
+    state_entry->effect = [&] { state_entry->output = answering ? "VMState=\"running\"\n" : ""; };
+    for (const CASE& c : cases) {
+        double start = clock.elapsed();
+        for (auto& w : c.silent) {
+            clock.at(start + w.first, [&answering] { answering = false; });
+            clock.at(start + w.second, [&answering] { answering = true; });
+        }
+        ENDING ending = run(700);
+        if (c.ends_at < 0) {
+            EXPECT_FALSE(ending.ends()) << c.what << ": " << ending.describe();
+            EXPECT_EQ(-1, powered_off_at) << c.what;
+        } else {
+            EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."),
+                      ending)
+                << c.what;
+            EXPECT_GE(powered_off_at - start, c.ends_at) << c.what;
+            EXPECT_LT(powered_off_at - start, c.ends_at + 3) << c.what;
+            EXPECT_EQ(1, runner.count({"controlvm", name, "poweroff"})) << c.what;
+            EXPECT_FALSE(cleaned_up()) << c.what;
+        }
+        answering = true;
+        vm.poll(false);
+    }
+    clock.advance(2000);  // the silences scheduled past the last run
 }

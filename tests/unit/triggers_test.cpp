@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver_fixture.h"
+#include "filesys.h"
 
 class Triggers : public DRIVER_TEST {
 protected:
@@ -184,4 +185,41 @@ TEST_F(Triggers, PeriodicTrickleWaitingForTheClientGoesOutAtTheNextPass) {
     EXPECT_TRUE(logged(" Status Report: Trickle-Up Event.\n")) << log;
     EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>101.000000</cpu_time>", trickle());
     EXPECT_EQ(101, last_trickle_report_time);
+}
+
+// A directory under a trigger's name, and a trigger below a linked subdirectory: nothing is
+// followed or sent, the name is left, and one plain line says so however often it is seen.
+TEST_F(Triggers, DirectoryOrNameBelowALinkIsLeftAndReportedOnce) {
+    TEMP_DIR host;
+    write_text(host.file("t.xml"), "host file");
+    ASSERT_EQ(0, symlink(host.path().c_str(), "shared/sub"));
+    vm.trickle_trigger_files = {"a.xml", "sub/t.xml"};
+    ASSERT_EQ(0, mkdir("shared/a.xml", 0755));
+    write_text("shared/a.xml/inside", "x");
+    std::string all;
+    for (int i = 0; i < 5; i++) {
+        check();
+        all += log;
+    }
+    EXPECT_EQ("", trickle());
+    EXPECT_TRUE(is_dir("shared/a.xml"));
+    EXPECT_EQ("x", read_text("shared/a.xml/inside"));
+    EXPECT_EQ("host file", read_text(host.file("t.xml")));
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(1, count(" trickle trigger a.xml is a directory; it is left in place and not sent\n"))
+        << all;
+    EXPECT_EQ(1, count(" trickle trigger sub/t.xml lies below a symbolic link or a file that is "
+                       "not a directory; it is left in place and not sent\n"))
+        << all;
+    EXPECT_EQ(0, count("can't")) << all;
+
+    // Once the name is a plain file again it is sent as usual.
+    remove_tree("shared/a.xml");
+    write_text("shared/a.xml", "now");
+    check();
+    EXPECT_EQ("<variety>a.xml</variety>\nnow", trickle());
 }

@@ -340,3 +340,28 @@ TEST_F(VboxLogs, DumpPrintsTheThreeTailsAndAnExitStatus) {
     EXPECT_EQ("\n    VM Exit Code: 512 (0x200)\n\n", out);
     vm.dump_hypervisor_status_reports();
 }
+
+// The loop reads the VM log every second: a missing log is reported once while it stays
+// missing, and again after it came back and went once more.
+TEST_F(VboxLogs, StaleLogWarningsAreWrittenOncePerEpisode) {
+    std::string text;
+    auto lines = [&](int polls) {
+        return stderr_of([&] {
+            for (int i = 0; i < polls; i++) vm.get_vm_log(text, true);
+        });
+    };
+    auto count = [](const std::string& log, const std::string& line) {
+        int n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+        return n;
+    };
+    std::string log = lines(30);
+    EXPECT_EQ(1, count(log, " WARNING: Stale VirtualBox VM Log used.\n")) << log;
+    EXPECT_EQ(1, count(log, " WARNING: Stale VirtualBox VM Log Not Found.\n")) << log;
+    write_vm_log("00:00:00.1 back\n");
+    EXPECT_EQ("", lines(3));
+    remove_tree(slot.file(name));
+    log = lines(5);
+    EXPECT_EQ(1, count(log, " WARNING: Stale VirtualBox VM Log used.\n")) << log;
+    EXPECT_EQ(0, count(log, "Not Found")) << log;
+}

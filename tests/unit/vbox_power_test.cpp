@@ -251,3 +251,24 @@ TEST_F(VboxPower, CleanupPowersOffRemovesAndWaits) {
     EXPECT_EQ(1, runner.count({"closemedium", "disk", in_slot("vm_image.vdi"), "--delete"}));
     EXPECT_NEAR(5.0, clock.total_slept(), 0.02);
 }
+
+// The job's end while VirtualBox no longer answers and the hypervisor process has already gone:
+// the wait ends with the process, and its end is reported once, not once a second.
+TEST_F(VboxPower, PoweroffWaitEndsWhenTheProcessIsGoneAndStateQueriesFail) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    vm.vm_pid = child;
+    vm.online = true;
+    runner.expect({"controlvm", name, "poweroff"}, vbox_sample("75-controlvm-poweroff-progress-windows-2023.txt"));
+    SCRIPTED_VBOX_RUNNER::ENTRY& hung = runner.expect(state_query(), "", -1);
+    hung.result.status = ERR_TIMEOUT;
+    hung.duration = 1;
+    EXPECT_EQ(0, logged([&] { return vm.poweroff(); }));
+    EXPECT_LT(clock.elapsed(), 10.0);
+    size_t first = log.find(" Status Report: virtualbox/vboxheadless is no longer running.\n");
+    ASSERT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(std::string::npos, log.find("vboxheadless is no longer running", log.find("\n", first))) << log;
+    EXPECT_EQ(std::string::npos, log.find("NOT successfully terminated")) << log;
+    EXPECT_NE(std::string::npos, log.find(" Successfully powered off VM.\n")) << log;
+}

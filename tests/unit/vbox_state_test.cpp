@@ -176,3 +176,36 @@ TEST_F(VboxState, ExitCodeOnlyForOwnChildren) {
     EXPECT_TRUE(WIFEXITED(static_cast<int>(code)));
     EXPECT_EQ(3, WEXITSTATUS(static_cast<int>(code)));
 }
+
+TEST_F(VboxState, FailingPollsCountTheirTimeWithoutABreak) {
+    SCRIPTED_VBOX_RUNNER::ENTRY& failing = runner.expect(
+        {"showvminfo", name, "--machinereadable"}, "", 3);
+    failing.result.status = ERR_TIMEOUT;
+    failing.duration = 60;
+    EXPECT_EQ(0, vm.state_poll_failure_duration());
+    for (int i = 1; i <= 3; i++) {
+        poll(false);
+        EXPECT_NEAR(60.0 * i, vm.state_poll_failure_duration(), 1e-6) << i;
+    }
+    answer("running");
+    poll(false);
+    EXPECT_EQ(0, vm.state_poll_failure_duration());
+    // Output without the state line counts as a failure too.
+    runner.expect({"showvminfo", name, "--machinereadable"}, "garbage\n");
+    clock.advance(5);
+    poll(false);
+    clock.advance(5);
+    EXPECT_NEAR(5, vm.state_poll_failure_duration(), 1e-6);
+}
+
+TEST_F(VboxState, VanishedHypervisorIsReportedOncePerProcess) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    vm.vm_pid = child;
+    answer("running");
+    std::string log = poll(false) + poll(false) + poll(true);
+    size_t first = log.find("vboxheadless is no longer running");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ(std::string::npos, log.find("vboxheadless is no longer running", first + 1)) << log;
+}

@@ -303,3 +303,31 @@ TEST_F(VboxVbm, HugeOutputIsCappedEverywhereAndItsCodeStillCounts) {
     EXPECT_NE(std::string::npos, log.find(" Error in modifymem for VM: -2147467259\n"));
     EXPECT_NE(std::string::npos, log.find("(0x80004005), component MachineWrap\n"));
 }
+
+// A command the loop repeats every pass keeps failing: ten reports, then silence, then one line
+// with the count when it works again; another item is counted on its own.
+TEST_F(VboxVbm, RepeatedFailuresOfOneItemAreReportedTenTimesThenCounted) {
+    std::string bad = vbox_sample("70-modifyvm-memory-out-of-range-error.txt");
+    runner.expect({"controlvm", name, "pause"}, bad, 15);
+    runner.expect({"controlvm", name, "pause"}, "");
+    runner.expect({"controlvm", name, "resume"}, bad, 1);
+    auto run = [&](const char* action, const char* item) {
+        VBOX_COMMAND c("controlvm");
+        c.value(name).word(action);
+        std::string out;
+        return vm.vbm_popen(c, out, item, true, false, false);
+    };
+    std::string log = stderr_of([&] {
+        for (int i = 0; i < 15; i++) EXPECT_NE(0, run("pause", "pause VM"));
+        EXPECT_NE(0, run("resume", "resume VM"));
+        EXPECT_EQ(0, run("pause", "pause VM"));
+    });
+    int reports = 0;
+    for (size_t at = log.find("Error in pause VM"); at != std::string::npos;
+         at = log.find("Error in pause VM", at + 1)) {
+        reports++;
+    }
+    EXPECT_EQ(10, reports) << log;
+    EXPECT_NE(std::string::npos, log.find("Error in resume VM")) << log;
+    EXPECT_NE(std::string::npos, log.find(" 5 more failures of pause VM were not shown\n")) << log;
+}

@@ -1,10 +1,13 @@
 #include "havrel_scenario.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -21,9 +24,53 @@ HAVREL_SCENARIO::HAVREL_SCENARIO(const std::string& slot_name)
     mkdir(slot_dir.c_str(), 0755);
 }
 
+namespace {
+// Base name of the sanitizer report files in the scenario's directory.
+const char* const SANITIZER_REPORT = "sanitizer-report";
+}  // namespace
+
 HAVREL_SCENARIO::~HAVREL_SCENARIO() {
     delete background;
+    check_sanitizer_reports();
     // ~SIM_HOME kills the VM processes that are still alive.
+}
+
+void HAVREL_SCENARIO::check_sanitizer_reports() {
+    DIR* d = opendir(tmp.path().c_str());
+    if (!d) return;
+    std::vector<std::string> found;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.compare(0, strlen(SANITIZER_REPORT), SANITIZER_REPORT) == 0) found.push_back(name);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    for (const std::string& name : found) {
+        if (std::find(reports_seen.begin(), reports_seen.end(), name) != reports_seen.end()) continue;
+        reports_seen.push_back(name);
+        std::string report = read_text(tmp.file(name));
+        // A report is a few kilobytes; a runaway one is cut rather than flooding the output.
+        if (report.size() > 65536) report = report.substr(0, 65536) + "\n[... cut]\n";
+        fprintf(stderr, "==== sanitizer report %s ====\n%s==== end of report ====\n", name.c_str(),
+                report.c_str());
+        ADD_FAILURE() << "sanitizer report from a program of the run: " << name;
+    }
+    // Reports that ignore the log path (UndefinedBehaviorSanitizer's, with GCC) go to standard
+    // error, which for havrel is the slot's stderr.txt.
+    std::string log = file_present(slot_file("stderr.txt")) ? read_text(slot_file("stderr.txt")) : "";
+    if (log.size() < stderr_checked) stderr_checked = 0;  // a new file
+    size_t first = std::string::npos;
+    for (const char* marker : {"runtime error:", "==ERROR: ", "WARNING: ThreadSanitizer"}) {
+        size_t at = log.find(marker, stderr_checked);
+        if (at < first) first = at;
+    }
+    stderr_checked = log.size();
+    if (first == std::string::npos) return;
+    size_t line = log.rfind('\n', first);
+    std::string report = log.substr(line == std::string::npos ? 0 : line + 1, 65536);
+    fprintf(stderr, "==== sanitizer report in stderr.txt ====\n%s\n==== end of report ====\n",
+            report.c_str());
+    ADD_FAILURE() << "sanitizer report in the slot's stderr.txt";
 }
 
 void HAVREL_SCENARIO::write_job(const std::vector<std::string>& elements) const {
@@ -54,6 +101,13 @@ CLIENT_SIM_SETUP HAVREL_SCENARIO::setup() const {
     s.timeout = timeout;
     s.env = {"VBOX_USER_HOME=" + home(), sim_path_env(),
              std::string("SIM_TRANSITION_SECONDS=") + SIM_TRANSITION, "HOME=" + tmp.path()};
+    // In a sanitized build every program of the run writes its reports next to the slot, where
+    // check_sanitizer_reports finds them (the name gets the process id appended).
+    for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* old = getenv(var);
+        std::string value = old && *old ? std::string(old) + ":" : std::string();
+        s.env.push_back(std::string(var) + "=" + value + "log_path=" + tmp.file(SANITIZER_REPORT));
+    }
     // Outside the slot: nothing of the test's own should sit among the job's files.
     s.transcript = tmp.file("client_transcript.txt");
     return s;
@@ -113,6 +167,7 @@ CLIENT_TRANSCRIPT HAVREL_SCENARIO::run() {
     if (!run_client_sim(setup(), t, &error)) ADD_FAILURE() << error;
     check_summary(t);
     last_transcript = t;
+    check_sanitizer_reports();
     return t;
 }
 
@@ -139,6 +194,7 @@ CLIENT_TRANSCRIPT HAVREL_SCENARIO::finish_started(double bound) {
     if (!t.complete) ADD_FAILURE() << "incomplete transcript";
     check_summary(t);
     last_transcript = t;
+    check_sanitizer_reports();
     return t;
 }
 

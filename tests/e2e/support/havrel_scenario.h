@@ -107,6 +107,13 @@ public:
     std::string vm_state() const;
     bool vm_registered() const;
 
+    // Sanitizer reports that the programs of this scenario's runs (client simulator, havrel,
+    // the VirtualBox simulators) wrote since the last call, to report files next to the slot or
+    // to the slot's stderr.txt: each is printed to the test output and fails the test. Without
+    // this a report would only sit in those files. Called after every run and when the
+    // scenario ends.
+    void check_sanitizer_reports();
+
 private:
     TEMP_DIR tmp;
     std::string slot_dir;
@@ -117,6 +124,8 @@ private:
     std::string summary;
     void note_run_start();
     void check_summary(const CLIENT_TRANSCRIPT& t);
+    std::vector<std::string> reports_seen;
+    size_t stderr_checked = 0;  // bytes of stderr.txt already looked through for reports
 };
 
 // Fixture for scenario tests: one scenario per test; when the test failed, what its last run
