@@ -28,7 +28,7 @@ enum class ENDING_CLASS {
     PREMATURE_SHUTDOWN,          // the VM stopped or crashed before the job was done
     GUEST_OUT_OF_MEMORY,         // the guest said it ran out of memory
     HOST_OUT_OF_MEMORY,          // VirtualBox could not get the host memory it needed
-    UNMANAGEABLE,                // VirtualBox would not pause or resume the VM
+    UNMANAGEABLE,                // VirtualBox would not pause or resume the VM, or stopped answering
     CHECKPOINT_FAILED,           // a snapshot failed
     HYPERVISOR_NOT_DETECTED,     // VBoxManage --version failed
     INCOMPATIBLE_CONFIGURATION,  // the client runs as a service and wants the VM's window

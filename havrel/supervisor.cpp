@@ -54,7 +54,7 @@ ENDING unresponsive_ending(VBOX_VM& vm) {
                prefix(buf), clamp_to_int(vm.state_poll_failure_duration()));
     vm.reset_vm_process_priority();
     vm.poweroff();
-    return ENDING::temporary_exit(RETRY_DELAY, UNMANAGEABLE);
+    return ENDING::temporary_exit(ENDING_CLASS::UNMANAGEABLE, RETRY_DELAY, UNMANAGEABLE);
 }
 
 // Client gone or quitting, abort, VirtualBox not answering, the VM stopped, the guest out of

@@ -456,8 +456,9 @@ int FILE_LOCK::lock(const char* filename) {
             fd = -1;
         }
         if (fd < 0) {
-            // Close-on-exec: a child holding the descriptor would not hold the lock anyway.
-            fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+            // Close-on-exec: a child holding the descriptor would not hold the lock anyway. No
+            // group write: whoever may open it for writing may lock the slot.
+            fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0) return ERR_OPEN;
         }
         if (try_write_lock(fd) < 0) return ERR_FCNTL;

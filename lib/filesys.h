@@ -122,7 +122,7 @@ public:
     ~FILE_LOCK();  // closes fd (releasing the lock) but leaves the file
     FILE_LOCK(const FILE_LOCK&) = delete;
     FILE_LOCK& operator=(const FILE_LOCK&) = delete;
-    // Opens (creating, mode 0664) the file unless a descriptor on the file the path names now
+    // Opens (creating, mode 0644) the file unless a descriptor on the file the path names now
     // is already open, then takes the lock, and keeps it only when the descriptor and the path
     // still are the same file afterwards (else it opens the path again). 0; ERR_OPEN when the
     // file cannot be opened; ERR_FCNTL when another process holds the lock (the descriptor

@@ -560,7 +560,7 @@ TEST(FileLock, UnlockNeverDeletesAFileAnotherInstanceHolds) {
     EXPECT_EQ(0, wait_exit_status(other));
 }
 
-TEST(FileLock, NewFileGetsMode664AndAnUnopenableOneIsErrOpen) {
+TEST(FileLock, NewFileGetsNoGroupOrWorldWriteAndAnUnopenableOneIsErrOpen) {
     TEMP_DIR dir;
     mode_t old_mask = umask(0);
     {
@@ -568,7 +568,7 @@ TEST(FileLock, NewFileGetsMode664AndAnUnopenableOneIsErrOpen) {
         EXPECT_EQ(0, lock.lock(dir.file("l").c_str()));
     }
     umask(old_mask);
-    EXPECT_EQ(0664u, mode_of(dir.file("l")));
+    EXPECT_EQ(0644u, mode_of(dir.file("l")));
     EXPECT_TRUE(file_present(dir.file("l")));  // the destructor only closes
     FILE_LOCK lock;
     EXPECT_EQ(ERR_OPEN, lock.lock(dir.file("no-dir/l").c_str()));

@@ -678,7 +678,7 @@ TEST_F(Supervisor, VirtualBoxThatStopsAnsweringGivesUpAfterFiveMinutes) {
     off.result.status = ERR_TIMEOUT;
     off.duration = 600;
     ENDING ending = run(100);
-    EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."), ending);
+    EXPECT_EQ(ENDING::temporary_exit(ENDING_CLASS::UNMANAGEABLE, 86400, "VM job unmanageable, restarting later."), ending);
     EXPECT_TRUE(logged(" ERROR: VirtualBox has not answered a state query for ")) << log;
     EXPECT_EQ(1, runner.count({"controlvm", name, "poweroff"}));
     EXPECT_FALSE(cleaned_up());
@@ -713,7 +713,7 @@ TEST_F(Supervisor, VirtualBoxThatAnswersAgainInTimeKeepsTheJob) {
             EXPECT_FALSE(ending.ends()) << c.what << ": " << ending.describe();
             EXPECT_EQ(-1, powered_off_at) << c.what;
         } else {
-            EXPECT_EQ(ENDING::temporary_exit(86400, "VM job unmanageable, restarting later."),
+            EXPECT_EQ(ENDING::temporary_exit(ENDING_CLASS::UNMANAGEABLE, 86400, "VM job unmanageable, restarting later."),
                       ending)
                 << c.what;
             EXPECT_GE(powered_off_at - start, c.ends_at) << c.what;
