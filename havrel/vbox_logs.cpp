@@ -47,10 +47,8 @@ int read_log(const std::string& path, std::string& log, bool tail) {
 const size_t OVERLAP_BYTES = 256;
 const size_t COPY_BLOCK = 65536;
 
-VBOX_VM::FILE_STATE examine(const std::string& path) {
+VBOX_VM::FILE_STATE state_of(const struct stat& st) {
     VBOX_VM::FILE_STATE f;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return f;
     f.ok = true;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
@@ -60,17 +58,14 @@ VBOX_VM::FILE_STATE examine(const std::string& path) {
     return f;
 }
 
-VBOX_VM::FILE_STATE examine(int fd) {
-    VBOX_VM::FILE_STATE f;
+VBOX_VM::FILE_STATE examine(const std::string& path) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return f;
-    f.ok = true;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-    f.size = st.st_size;
-    f.mtime_sec = st.st_mtim.tv_sec;
-    f.mtime_nsec = st.st_mtim.tv_nsec;
-    return f;
+    return stat(path.c_str(), &st) == 0 ? state_of(st) : VBOX_VM::FILE_STATE();
+}
+
+VBOX_VM::FILE_STATE examine(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? state_of(st) : VBOX_VM::FILE_STATE();
 }
 
 bool same_file(const VBOX_VM::FILE_STATE& a, const VBOX_VM::FILE_STATE& b) {

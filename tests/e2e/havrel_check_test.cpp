@@ -23,18 +23,6 @@ struct CHECK_RUN {
     std::string out, err;
 };
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    return names;
-}
-
 class CheckTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -103,8 +91,8 @@ TEST_F(CheckTest, HostCheckGivesAVerdictAndLeavesNothingBehind) {
     EXPECT_NE(std::string::npos, r.out.find("OK    VirtualBox version: 7.2.4r170995")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("OK    VirtualBox kernel driver: loaded")) << r.out;
     // No runtime ran: no log redirection, no lock file, no trace files where it was started.
-    EXPECT_TRUE(entries(work).empty());
-    EXPECT_TRUE(entries(tmp).empty());
+    EXPECT_TRUE(dir_entries(work).empty());
+    EXPECT_TRUE(dir_entries(tmp).empty());
     for (const std::vector<std::string>& run : sim.argv_log()) {
         ASSERT_GE(run.size(), 2u);
         EXPECT_TRUE(run[1] == "--version" || run[1] == "list") << run[1];
@@ -126,7 +114,7 @@ TEST_F(CheckTest, JobCheckFindsTheImageInTheSlotAndFailsWithoutIt) {
     EXPECT_EQ(1, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("FAIL  disk image: vm_image.vdi is not in ")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Verdict: this job cannot run here")) << r.out;
-    EXPECT_EQ(std::vector<std::string>{"vbox_job.xml"}, entries(slot));
+    EXPECT_EQ(std::vector<std::string>{"vbox_job.xml"}, dir_entries(slot));
 }
 
 TEST_F(CheckTest, NoVirtualBoxOnThePathFails) {

@@ -29,6 +29,8 @@ void remove_tree(const std::string& path);
 std::string read_text(const std::string& path);
 void write_text(const std::string& path, const std::string& content);
 bool file_present(const std::string& path);
+// The names in a directory, without "." and "..", sorted; empty when it cannot be read.
+std::vector<std::string> dir_entries(const std::string& dir);
 // The contents of a fixture in tests/unit/data.
 std::string unit_data_path(const std::string& name);
 

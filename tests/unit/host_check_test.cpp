@@ -38,19 +38,6 @@ int fake_free_space(const std::string&, uint64_t& available) {
     return free_error;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class HostCheck : public ::testing::Test {
   public:
     void SetUp() override {
@@ -292,15 +279,15 @@ TEST_F(HostCheck, SoftLinkedJobIsReadFromWhereTheSlotPointsTo) {
 }
 
 TEST_F(HostCheck, LeavesNothingBehindAndCreatesNoVm) {
-    std::vector<std::string> slot_before = entries(slot);
+    std::vector<std::string> slot_before = dir_entries(slot);
     options.job_path = "../slot/vbox_job.xml";  // relative to the working directory
     options.slot_dir = "../slot";
     HOST_CHECK_REPORT r = check();
     EXPECT_EQ(CHECK_EXIT_CAN_RUN, r.exit_status()) << text;
-    EXPECT_EQ(slot_before, entries(slot));
-    EXPECT_TRUE(entries(work).empty());
+    EXPECT_EQ(slot_before, dir_entries(slot));
+    EXPECT_TRUE(dir_entries(work).empty());
     // The trace files went to a temporary directory of the check's own, now gone.
-    EXPECT_TRUE(entries(tmp).empty());
+    EXPECT_TRUE(dir_entries(tmp).empty());
     char cwd[4096];
     ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
     EXPECT_EQ(work, std::string(cwd));
