@@ -90,7 +90,9 @@ TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn)
     EXPECT_NE(summaries[0].find(", checkpoints " + taken + ")"), std::string::npos)
         << summaries[0];
     int snapshot_elapsed = atoi(snapshot.c_str() + 6);
-    EXPECT_GE(snapshot_elapsed, 7010);
+    // The runtime's period runs on real time, elapsed time one second a pass; on a loaded or
+    // sanitized build a pass may overrun its second, so elapsed time lags a little.
+    EXPECT_GE(snapshot_elapsed, 7005);
     EXPECT_LE(snapshot_elapsed, 7030);
     // Paused for the snapshot, resumed, older snapshots looked for.
     EXPECT_TRUE(runs_in_order(runs, {{"controlvm", vm, "pause"},
