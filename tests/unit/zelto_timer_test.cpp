@@ -1,4 +1,5 @@
 // ctest-label: tsan
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -469,8 +470,10 @@ int child_held_worker(int argc, char** argv) {
     if (kind == "upload") zelto_upload_file("out");
     write_text("started", "1");
     if (kind == "finish") {
-        while (!zelto_status.suspended) {
+        // "go": the test's way on when a suspend held the worker before it saw the flag.
+        while (!zelto_status.suspended && !file_present("go")) {
         }
+        close(open("saw_suspend", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
         zelto_finish(0);
     }
     REAL_CLOCK clock;
@@ -555,7 +558,23 @@ TEST(TimerActDirectly, FinishJustAfterASuspendCompletes) {
     pid_t pid = spawn_in(slot.path(), child_command("held_worker", {"finish"}));
     ASSERT_TRUE(wait_until([&] { return file_present(slot.file("started")); }, 10));
     ASSERT_TRUE(slot.send(slot.block->control_request, "<suspend/>"));
-    EXPECT_EQ(0, wait_child(pid, 8));
+    // The worker calls zelto_finish the moment it sees the suspend, and that finish must end
+    // the process although the suspend stands. On a loaded machine the suspend can hold the
+    // worker before it sees the flag, which is an ordinary suspend: then it is let on and
+    // resumed, and its finish must still complete.
+    int status = 0;
+    if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 8)) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+        if (file_present(slot.file("saw_suspend"))) {
+            ADD_FAILURE() << "the worker was held while finishing";
+            wait_child(pid, 0);
+            return;
+        }
+        write_text(slot.file("go"), "1");
+        ASSERT_TRUE(slot.send(slot.block->control_request, "<resume/>"));
+        EXPECT_EQ(0, wait_child(pid, 8));
+    }
     EXPECT_TRUE(file_present(slot.file("zelto_finish_called")));
     EXPECT_FALSE(file_present(slot.file("zelto_lockfile")));
 }
