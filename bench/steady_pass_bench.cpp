@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app_ipc.h"
+#include "bench_client.h"
 #include "bench_process.h"
 #include "bench_util.h"
 #include "clock.h"
@@ -90,13 +91,7 @@ void BM_SteadyPass_RealRunnerVsBareSpawn(benchmark::State& state) {
         state.SkipWithError("the simulated VM did not start");
         return;
     }
-    VIRTUAL_CLOCK clock;
-    SCOPED_CLOCK scoped(clock);
-    zelto_runtime::reset_for_test();
-    SHARED_BLOCK block = {};
-    APP_CLIENT_SHM shm;
-    shm.block = &block;
-    zelto_runtime::app_client_shm = &shm;
+    BENCH_CLIENT client;
 
     VBOX_VM vm;  // the real runner
     vm.vm_registered_name = sim.name;
@@ -130,7 +125,7 @@ void BM_SteadyPass_RealRunnerVsBareSpawn(benchmark::State& state) {
         pass_cpu += c1 - c0;
         bare_cpu += c2 - c1;
         n++;
-        block.app_status.get_msg(buf);  // the client takes the status
+        client.block.app_status.get_msg(buf);  // the client takes the status
     }
     wall.report(state, 1.2);
     if (n) {

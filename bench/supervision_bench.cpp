@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app_ipc.h"
+#include "bench_client.h"
 #include "clock.h"
 #include "havrel.h"
 #include "runtime_state.h"
@@ -57,13 +58,7 @@ private:
 void run_passes(benchmark::State& state, bool client_suspended) {
     const std::string name = "zelto_0123456789abcdef";
     BENCH_SLOT slot(name);
-    VIRTUAL_CLOCK clock;
-    SCOPED_CLOCK scoped(clock);
-    zelto_runtime::reset_for_test();
-    SHARED_BLOCK block = {};
-    APP_CLIENT_SHM shm;
-    shm.block = &block;
-    zelto_runtime::app_client_shm = &shm;
+    BENCH_CLIENT client;
 
     SCRIPTED_VBOX_RUNNER runner;
     runner.expect({"showvminfo", name, "--machinereadable"},
@@ -88,7 +83,7 @@ void run_passes(benchmark::State& state, bool client_suspended) {
     for (auto _ : state) {
         ENDING ending = supervision_pass(s, vm, aid);
         benchmark::DoNotOptimize(ending);
-        block.app_status.get_msg(buf);  // the client takes the status
+        client.block.app_status.get_msg(buf);  // the client takes the status
     }
     state.counters["passes"] = static_cast<double>(s.pass_count - 1);
     // The block and its handle live on this stack, not with the runtime.

@@ -375,11 +375,7 @@ TEST_F(TimerThread, WorkerReadsFlagsWhileTheThreadWritesThem) {
 
 // A program that acts directly (the defaults): it works until the runtime ends it.
 int child_act_directly(int argc, char** argv) {
-    ZELTO_OPTIONS opt;
-    zelto_options_defaults(opt);
-    opt.is_main_program = 1;
-    opt.watch_heartbeat = 1;
-    opt.obey_control_messages = 1;
+    ZELTO_OPTIONS opt = wrapper_options();
     opt.act_directly = 1;
     if (zelto_init_options(&opt)) return 2;
     write_text("started", "1");
@@ -460,11 +456,7 @@ TEST(TimerActDirectly, SuspendHoldsTheWorkerUntilResume) {
 // graphics URL, or about to finish. argv[1] names the kind.
 int child_held_worker(int argc, char** argv) {
     std::string kind = argc > 1 ? argv[1] : "";
-    ZELTO_OPTIONS opt;
-    zelto_options_defaults(opt);
-    opt.is_main_program = 1;
-    opt.watch_heartbeat = 1;
-    opt.obey_control_messages = 1;
+    ZELTO_OPTIONS opt = wrapper_options();
     opt.act_directly = 1;
     if (zelto_init_options(&opt)) return 2;
     if (kind == "upload") zelto_upload_file("out");
