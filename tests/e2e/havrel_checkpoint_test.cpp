@@ -42,9 +42,10 @@ public:
         }
         job.write_guest(guest);
         job.write_checkpoint("7000.000000 0.000000 0 0");
-        // The runtime lets the first checkpoint happen 12 seconds into the run, once the
-        // wrapper has measured the VM's CPU time (every tenth pass).
-        job.settings = {"checkpoint_period=12"};
+        // The runtime lets the first checkpoint happen 18 seconds into the run, once the
+        // wrapper has measured the VM's CPU time (every tenth pass), also on a slow sanitized
+        // build whose passes take longer than a second.
+        job.settings = {"checkpoint_period=18"};
         job.timeout = 60;
     }
 };
