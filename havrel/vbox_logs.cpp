@@ -285,30 +285,67 @@ void VBOX_VM::dump_hypervisor_logs(bool include_error_logs) {
 
 void VBOX_VM::dump_hypervisor_status_reports() {}
 
+namespace {
+
+// Reads up to 9 digits at `p` into `value`, and the separator after them; false when there
+// are none or the separator is another.
+bool stamp_number(const char*& p, char separator, int& value) {
+    if (*p < '0' || *p > '9') return false;
+    value = 0;
+    for (int digits = 0; *p >= '0' && *p <= '9'; p++) {
+        if (++digits > 9) return false;
+        value = value * 10 + (*p - '0');
+    }
+    if (separator && *p++ != separator) return false;
+    return true;
+}
+
+// The leading "%d:%d:%d.%d" of a log line. The plain form of the log's stamps is read
+// directly; anything else (blanks, signs, long numbers) goes through sscanf, which then
+// decides as it always did. sscanf cannot run past the line: a blank it skips is followed
+// by the line's "Guest Log:" at the latest.
+bool read_stamp(const char* line, int& h, int& m, int& s, int& f) {
+    const char* p = line;
+    if (stamp_number(p, ':', h) && stamp_number(p, ':', m) && stamp_number(p, '.', s) &&
+        stamp_number(p, 0, f)) {
+        return true;
+    }
+    return sscanf(line, "%d:%d:%d.%d", &h, &m, &s, &f) == 4;
+}
+
+}  // namespace
+
+// Only lines that hold the marker matter, so the marker is looked for rather than every line
+// taken apart: the tail is walked every second it changes.
 void VBOX_VM::dump_vmguestlog_entries() {
+    static const char MARKER[] = "Guest Log:";
     char buf[256];
-    size_t start = 0;
-    for (;;) {
-        size_t end = vm_log.find('\n', start);
+    for (size_t at = vm_log.find(MARKER); at != std::string::npos;) {
+        size_t end = vm_log.find('\n', at);
         // A line still being written is picked up by a later poll.
         if (end == std::string::npos) break;
-        std::string line = vm_log.substr(start, end - start);
-        start = end + 1;
-        size_t at = line.find("Guest Log:");
-        if (at == std::string::npos) continue;
+        size_t start = at == 0 ? std::string::npos : vm_log.rfind('\n', at - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        const char* line = vm_log.c_str() + start;
+        size_t next = vm_log.find(MARKER, end + 1);
         int h, m, s, f;
         // A line without a readable time stamp cannot be ordered; leave it out.
-        if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &f) != 4) continue;
-        bool later = h != last_guest_log_hours     ? h > last_guest_log_hours
-                     : m != last_guest_log_minutes ? m > last_guest_log_minutes
-                     : s != last_guest_log_seconds ? s > last_guest_log_seconds
-                                                   : f > last_guest_log_fraction;
-        if (!later) continue;
-        last_guest_log_hours = h;
-        last_guest_log_minutes = m;
-        last_guest_log_seconds = s;
-        last_guest_log_fraction = f;
-        havrel_log("%s %s\n", havrel_msg_prefix(buf, sizeof(buf)), line.c_str() + at);
+        bool later = false;
+        if (read_stamp(line, h, m, s, f)) {
+            later = h != last_guest_log_hours     ? h > last_guest_log_hours
+                    : m != last_guest_log_minutes ? m > last_guest_log_minutes
+                    : s != last_guest_log_seconds ? s > last_guest_log_seconds
+                                                  : f > last_guest_log_fraction;
+        }
+        if (later) {
+            last_guest_log_hours = h;
+            last_guest_log_minutes = m;
+            last_guest_log_seconds = s;
+            last_guest_log_fraction = f;
+            havrel_log("%s %.*s\n", havrel_msg_prefix(buf, sizeof(buf)), static_cast<int>(end - at),
+                       vm_log.c_str() + at);
+        }
+        at = next;
     }
 }
 

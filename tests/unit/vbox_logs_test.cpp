@@ -269,6 +269,31 @@ TEST_F(VboxLogs, GuestLogEcho) {
     EXPECT_EQ(200, vm.last_guest_log_fraction);
 }
 
+// Stamps are read as "%d:%d:%d.%d" reads them, whatever form they take, and each line is
+// echoed once, from its first marker on.
+TEST_F(VboxLogs, GuestLogStampsInEveryForm) {
+    vm.vm_log =
+        "00:00:07.000001 VMMDev: Guest Log: plain\n"
+        " 00:00:07.000002 Guest Log: after a blank\n"
+        "00:00: 07.000003 Guest Log: blank inside\n"
+        "00:00:07.000004 Guest Log: twice Guest Log: on one line\n"
+        "00:00:07.x Guest Log: no fraction\n"
+        "00:00:09.000000 no marker, so no stamp taken\n"
+        "+00:00:07.000005 Guest Log: signed\n";
+    std::string log = stderr_of([&] { vm.dump_vmguestlog_entries(); });
+    std::vector<std::string> echoed;
+    for (size_t at = log.find("): "); at != std::string::npos; at = log.find("): ", at + 1)) {
+        echoed.push_back(log.substr(at + 3, log.find('\n', at) - at - 3));
+    }
+    EXPECT_EQ((std::vector<std::string>{"Guest Log: plain", "Guest Log: after a blank",
+                                        "Guest Log: blank inside",
+                                        "Guest Log: twice Guest Log: on one line",
+                                        "Guest Log: signed"}),
+              echoed);
+    EXPECT_EQ(7, vm.last_guest_log_seconds);
+    EXPECT_EQ(5, vm.last_guest_log_fraction);
+}
+
 TEST_F(VboxLogs, GuestLinesOfOldReleasesAndBios) {
     vm.vm_log = vbox_sample("98-vboxlog-guru-meditation-triple-fault-4.3.txt");
     std::string log = stderr_of([&] { vm.dump_vmguestlog_entries(); });
