@@ -29,7 +29,10 @@ namespace {
 // the environment's own, not copies: the spawn only reads them.
 std::vector<char*> tool_environment() {
     static char untranslated[] = "LC_ALL=C.UTF-8";
+    size_t n = 0;
+    while (environ && environ[n]) n++;
     std::vector<char*> env;
+    env.reserve(n + 2);
     for (char** e = environ; e && *e; ++e) {
         if (strncmp(*e, "LC_ALL=", 7) == 0) continue;
         env.push_back(*e);

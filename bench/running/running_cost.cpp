@@ -185,6 +185,10 @@ SINGLE_RESULT single_job_beside_floor(const OPTIONS& o, const std::string& dir,
         return result;
     }
     std::string argv_log = home + "/sim-argv.log";
+    // havrel's passes begin a little before it logs the end of its first one. The floor runs
+    // half a second out of step with them, so that neither's query waits for the other's on
+    // the simulator's lock, and each finds the machine as idle as the other does.
+    sleep_until(monotonic_now() + 0.5);
     int floor_pid = spawn_command({HAVREL_FLOOR_POLL, num(WARM_UP + o.seconds + 60, "%.0f"),
                                    "VBoxManage", "-q", "showvminfo", job.vm_name(),
                                    "--machinereadable"});
@@ -193,8 +197,8 @@ SINGLE_RESULT single_job_beside_floor(const OPTIONS& o, const std::string& dir,
         fprintf(stderr, "running cost: can't start the floor\n");
         return result;
     }
-    // Halfway between two of the floor's passes, so each stretch holds a whole number of them.
-    double t0 = floor_start + WARM_UP + 0.5;
+    // Between the floor's passes and havrel's, so each stretch holds a whole number of both.
+    double t0 = floor_start + WARM_UP + 0.75;
     long seconds = static_cast<long>(o.seconds);
     MEASURED& h = result.havrel;
     MEASURED f;
@@ -203,9 +207,12 @@ SINGLE_RESULT single_job_beside_floor(const OPTIONS& o, const std::string& dir,
     printf("measuring havrel beside its floor for %ld s ...\n", seconds);
     fflush(stdout);
     sleep_until(t0);
+    std::string own_log = job.slot() + "/stderr.txt", log_copy = job.slot() + "/VBox.log";
     long long log0 = file_size(job.vm_log()), argv0 = file_size(argv_log);
+    long long own_log0 = file_size(own_log), copy0 = file_size(log_copy);
     bool sampled = sample_every_second({&h, &f}, t0, seconds);
     long long log1 = file_size(job.vm_log()), argv1 = file_size(argv_log);
+    long long own_log1 = file_size(own_log), copy1 = file_size(log_copy);
     kill(floor_pid, SIGTERM);
     wait_exit_status(floor_pid);
     if (!sampled) {
@@ -254,6 +261,10 @@ SINGLE_RESULT single_job_beside_floor(const OPTIONS& o, const std::string& dir,
             num(log_growth * per_hour / 1000) + " kB): " +
             (log_growth > 0 ? num(writes / log_growth, "%.3f") : std::string("-")),
         log_growth > 0 && writes <= WRITES_GOAL * log_growth);
+    row("  the slot's copy of the VM log", "", num((copy1 - copy0) * per_hour / 1000));
+    row("  havrel's log (echoed guest lines)", "", num((own_log1 - own_log0) * per_hour / 1000));
+    row("  anything else", "",
+        num((writes - (copy1 - copy0) - (own_log1 - own_log0)) * per_hour / 1000));
     row("pass period (s)", num(f.pass_period(), "%.4f"), num(h.pass_period(), "%.4f"));
     printf("  the job %s\n", clean ? "ended as the client's quit asks (temporary exit, VM off)"
                                    : ("FAILED: " + why).c_str());

@@ -16,12 +16,12 @@ namespace {
 // The loop's first pass ends by logging the checkpoint interval.
 const char* const FIRST_PASS_LINE = "Checkpoint Interval is now";
 
-// A steady guest: one host line a second, the rate at which a running VM's log grows under
-// a busy guest, and a guest line a minute (havrel echoes guest lines into its own log).
+// A steady guest: one host line a second in the VM log, and a guest line every five minutes,
+// which havrel echoes into its own log, as it must, with its prefix.
 const std::vector<std::string> GUEST = {
     "log benchmark guest booted",
     "repeat 100000",
-    "repeat 60",
+    "repeat 300",
     "sleep 1",
     "hostlog VMMDev: timer tick, guest idle, 0 pending requests, heap 1048576 bytes free",
     "end",
