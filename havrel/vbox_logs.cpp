@@ -112,11 +112,13 @@ bool write_full(int fd, const char* buf, size_t n) {
 // no longer valid.
 bool append_new_bytes(const std::string& source, const std::string& copy, VBOX_VM::LOG_COPY& c) {
     c.valid = false;
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = open(copy.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (out < 0) {
-        close(in);
+    if (c.source_file.get() < 0) c.source_file.reset(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (c.copy_file.get() < 0) {
+        c.copy_file.reset(open(copy.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    }
+    int in = c.source_file.get(), out = c.copy_file.get();
+    if (in < 0 || out < 0) {
+        c.forget();
         return false;
     }
     bool ok = true;
@@ -148,9 +150,10 @@ bool append_new_bytes(const std::string& source, const std::string& copy, VBOX_V
     }
     VBOX_VM::FILE_STATE src = examine(in);
     VBOX_VM::FILE_STATE dst = examine(out);
-    close(in);
-    if (close(out) != 0) ok = false;
-    if (!ok || !dst.ok || dst.size != static_cast<long long>(at)) return false;
+    if (!ok || !dst.ok || dst.size != static_cast<long long>(at)) {
+        c.forget();
+        return false;
+    }
     c.copied = at;
     c.copy = dst;
     // The modification time only vouches for "unchanged" when it goes with what was copied;
@@ -188,6 +191,11 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ma
 
 }  // namespace
 
+void VBOX_VM::OPEN_FILE::reset(int replacement) {
+    if (fd >= 0) close(fd);
+    fd = replacement;
+}
+
 void VBOX_VM::update_log_copy(const std::string& source, const std::string& copy,
                               const FILE_STATE& src, LOG_COPY& c) {
     FILE_STATE dst = examine(copy);
@@ -199,7 +207,7 @@ void VBOX_VM::update_log_copy(const std::string& source, const std::string& copy
         if (src.size > c.copied && append_new_bytes(source, copy, c)) return;
     }
     // New, shrunk, rotated or rewritten: copied whole.
-    c.valid = false;
+    c.forget();
     if (zelto_copy(source.c_str(), copy.c_str()) != 0) return;
     dst = examine(copy);
     if (!dst.ok || !read_end(copy, dst.size, c.end)) return;
@@ -219,10 +227,14 @@ int VBOX_VM::get_log(const std::string& source, const std::string& copy, const c
     if (src.ok) {
         warned = 0;
         update_log_copy(source, copy, src, c);
-    } else if (!(warned & 1)) {
-        havrel_log("%s WARNING: Stale VirtualBox %s Log used.\n", havrel_msg_prefix(buf, sizeof(buf)),
-                   kind);
-        warned |= 1;
+    } else {
+        // A removed VM's log is not kept alive on the disk by us.
+        c.source_file.reset();
+        if (!(warned & 1)) {
+            havrel_log("%s WARNING: Stale VirtualBox %s Log used.\n",
+                       havrel_msg_prefix(buf, sizeof(buf)), kind);
+            warned |= 1;
+        }
     }
     // Just brought up to date, the copy needs no second look.
     FILE_STATE dst = src.ok && c.valid ? c.copy : examine(copy);
@@ -234,7 +246,7 @@ int VBOX_VM::get_log(const std::string& source, const std::string& copy, const c
         }
         return 0;
     }
-    c.valid = false;
+    c.forget();
     if (!(warned & 2)) {
         havrel_log("%s WARNING: Stale VirtualBox %s Log Not Found.\n",
                    havrel_msg_prefix(buf, sizeof(buf)), kind);

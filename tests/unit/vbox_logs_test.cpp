@@ -151,6 +151,13 @@ TEST_F(VboxLogs, RotatedShrunkOrRewrittenLogIsCopiedWhole) {
              write_text(source, t);
              return t;
          }},
+        {"grown, its copy replaced by another file",
+         [&] {
+             write_text(copy + ".new", "another file\n");
+             rename((copy + ".new").c_str(), copy.c_str());
+             append_to_file(source, log_lines(3000, 3010));
+             return read_text(source);
+         }},
         {"rewritten in place, longer, with other bytes before the old end",
          [&] {
              std::string t = read_text(source);
@@ -163,6 +170,9 @@ TEST_F(VboxLogs, RotatedShrunkOrRewrittenLogIsCopiedWhole) {
     for (auto& c : cases) {
         write_vm_log(log_lines(0, 400));
         std::string text;
+        vm.get_vm_log(text, true);
+        // One append first: the files it kept open must not be the ones written to next.
+        append_to_file(source, log_lines(400, 410));
         vm.get_vm_log(text, true);
         flip_first_byte_quietly(copy);
         std::string now = c.change();
