@@ -193,7 +193,9 @@ SINGLE_RESULT single_job_beside_floor(const OPTIONS& o, const std::string& dir,
                                    "VBoxManage", "-q", "showvminfo", job.vm_name(),
                                    "--machinereadable"});
     double floor_start = monotonic_now();
-    if (floor_pid <= 0) {
+    int ticks_pid =
+        spawn_command({HAVREL_FLOOR_POLL, "--ticks", num(WARM_UP + o.seconds + 60, "%.0f")});
+    if (floor_pid <= 0 || ticks_pid <= 0) {
         fprintf(stderr, "running cost: can't start the floor\n");
         return result;
     }
@@ -201,26 +203,30 @@ SINGLE_RESULT single_job_beside_floor(const OPTIONS& o, const std::string& dir,
     double t0 = floor_start + WARM_UP + 0.75;
     long seconds = static_cast<long>(o.seconds);
     MEASURED& h = result.havrel;
-    MEASURED f;
+    MEASURED f, ticks;
     h.pid = job.pid();
     f.pid = floor_pid;
+    ticks.pid = ticks_pid;
     printf("measuring havrel beside its floor for %ld s ...\n", seconds);
     fflush(stdout);
     sleep_until(t0);
     std::string own_log = job.slot() + "/stderr.txt", log_copy = job.slot() + "/VBox.log";
     long long log0 = file_size(job.vm_log()), argv0 = file_size(argv_log);
     long long own_log0 = file_size(own_log), copy0 = file_size(log_copy);
-    bool sampled = sample_every_second({&h, &f}, t0, seconds);
+    bool sampled = sample_every_second({&h, &f, &ticks}, t0, seconds);
     long long log1 = file_size(job.vm_log()), argv1 = file_size(argv_log);
     long long own_log1 = file_size(own_log), copy1 = file_size(log_copy);
-    kill(floor_pid, SIGTERM);
-    wait_exit_status(floor_pid);
+    for (int pid : {floor_pid, ticks_pid}) {
+        kill(pid, SIGTERM);
+        wait_exit_status(pid);
+    }
     if (!sampled) {
         fprintf(stderr, "running cost: a process ended while it was measured\n");
         return result;
     }
     h.finish();
     f.finish();
+    ticks.finish();
     f.passes = seconds;
     // Both query the same VM: the floor's runs are its passes.
     h.passes = job.runs_in(read_text(argv_log), argv0, argv1).state_queries - f.passes;
@@ -244,6 +250,14 @@ SINGLE_RESULT single_job_beside_floor(const OPTIONS& o, const std::string& dir,
     for (const THREAD_FIGURES& t : h.rates.threads) {
         std::string label = "  thread " + t.name + " (us per second)";
         row(label.c_str(), "", num(t.cpu_seconds / h.rates.seconds * 1e6));
+    }
+    // The timer thread's share: what one of its ticks costs against a bare tenth-of-a-second
+    // sleep's wake-up (the floor of a tick: an idle tick should cost no more).
+    for (const THREAD_FIGURES& t : h.rates.threads) {
+        if (t.name == "main" || !t.runs || !ticks.rates.runs) continue;
+        row("  CPU per wake-up of a tick (us)",
+            num(ticks.rates.own_cpu_seconds / ticks.rates.runs * 1e6),
+            num(t.cpu_seconds / t.runs * 1e6), "floor: a bare 0.1 s sleep");
     }
     row("children's CPU per pass (us)", num(f.children_per_pass_us()),
         num(h.children_per_pass_us()));
