@@ -11,17 +11,6 @@
 
 namespace {
 
-std::string proc_text(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return "";
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 // The number after "<key>" in a "key: value" file, or -1.
 long long field(const std::string& text, const char* key) {
     size_t at = text.find(key);
@@ -32,19 +21,19 @@ long long field(const std::string& text, const char* key) {
 bool read_thread(const std::string& task_dir, int tid, int pid, THREAD_FIGURES& t) {
     std::string dir = task_dir + "/" + std::to_string(tid);
     unsigned long long run_ns = 0, wait_ns = 0, runs = 0;
-    if (sscanf(proc_text(dir + "/schedstat").c_str(), "%llu %llu %llu", &run_ns, &wait_ns,
+    if (sscanf(read_text(dir + "/schedstat").c_str(), "%llu %llu %llu", &run_ns, &wait_ns,
                &runs) != 3) {
         return false;
     }
     t.tid = tid;
     t.cpu_seconds = run_ns / 1e9;
     t.runs = static_cast<long long>(runs);
-    t.bytes_written = field(proc_text(dir + "/io"), "wchar:");
+    t.bytes_written = field(read_text(dir + "/io"), "wchar:");
     if (t.bytes_written < 0) return false;
     if (tid == pid) {
         t.name = "main";
     } else {
-        t.name = proc_text(dir + "/comm");
+        t.name = read_text(dir + "/comm");
         while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
     }
     return true;
@@ -59,7 +48,7 @@ double monotonic_now() {
 }
 
 std::string load_average() {
-    std::string text = proc_text("/proc/loadavg");
+    std::string text = read_text("/proc/loadavg");
     size_t end = 0;
     for (int i = 0; i < 3 && end != std::string::npos; i++) end = text.find(' ', end + 1);
     return text.substr(0, end);
@@ -77,7 +66,7 @@ PROCESS_FIGURES read_process_figures(pid_t pid) {
         p.bytes_written += t.bytes_written;
     }
     // cutime and cstime are fields 16 and 17; the name in parentheses may hold blanks.
-    std::string stat = proc_text(base + "/stat");
+    std::string stat = read_text(base + "/stat");
     size_t close_paren = stat.rfind(')');
     if (p.threads.empty() || close_paren == std::string::npos) return p;
     char state;
@@ -90,7 +79,7 @@ PROCESS_FIGURES read_process_figures(pid_t pid) {
                      &skip, &skip, &cutime, &cstime);
     if (got != 15) return p;
     p.children_cpu_seconds = static_cast<double>(cutime + cstime) / sysconf(_SC_CLK_TCK);
-    p.vm_hwm_kib = static_cast<long>(field(proc_text(base + "/status"), "VmHWM:"));
+    p.vm_hwm_kib = static_cast<long>(field(read_text(base + "/status"), "VmHWM:"));
     p.ok = p.vm_hwm_kib > 0;
     return p;
 }
