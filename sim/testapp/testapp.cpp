@@ -354,7 +354,7 @@ int run_direct(const SETTINGS& s) {
         double before = clock.now();
         pass(s, s.burn);
         double took = clock.now() - before;
-        if (s.sleep == 0 && took > 0.5) {
+        if (s.sleep == 0 && took > 0.3) {
             char prefix[256];
             zelto_log("%s testapp: held %.2f s, elapsed moved %.2f s\n",
                       zelto_msg_prefix(prefix, sizeof(prefix)), took, zelto_elapsed_time() - worked);
