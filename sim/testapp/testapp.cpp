@@ -285,8 +285,14 @@ bool start_habits(const SETTINGS& s) {
 [[noreturn]] void finish(const SETTINGS& s, int status) {
     log_line("work done, finishing with", status);
     if (s.fill_status) {
-        zelto_report_app_status(zelto_worker_thread_cpu_time(), 0, 0.21);
-        log_line("status of its own sent");
+        // Until the channel takes it: the runtime's own status of the second may be there.
+        for (int i = 0; i < 200; i++) {
+            if (zelto_report_app_status(zelto_worker_thread_cpu_time(), 0, 0.21) == 0) {
+                log_line("status of its own sent");
+                break;
+            }
+            zelto_sleep(0.01);
+        }
     }
     if (s.finishers == 2) {
         static std::atomic<int> ready{0};
