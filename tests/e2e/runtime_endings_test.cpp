@@ -1,4 +1,4 @@
-// ctest-cost: 25
+// ctest-cost: 12
 // Every ending of an application that does more than compute: testapp (sim/testapp) with a
 // second thread blocked reading a pipe or standard input and a line left in a file of its
 // own, ended every way (its finish, its temporary exit, the client's quit and abort, the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -26,7 +27,8 @@ FILE* buffered_with_line(const std::string& path, const char* line) {
 // Runs flush_free_streams on a thread of its own; false when it had not returned within
 // `bound` seconds (the thread is then left behind).
 bool flush_returns(double bound) {
-    std::atomic<bool>* done = new std::atomic<bool>(false);
+    // Shared: a thread left behind still has it.
+    auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread([done] {
         flush_free_streams();
         *done = true;

@@ -185,18 +185,11 @@ int child_finish_with_subprocess(int, char**) {
 }
 CHILD_MODE child_finish_with_subprocess_mode("finish_subprocess", child_finish_with_subprocess);
 
-bool gone_or_zombie(int pid) {
-    if (!process_exists(pid)) return true;
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    return p == std::string::npos || (p + 2 < stat.size() && stat[p + 2] == 'Z');
-}
-
 TEST(ZeltoFinish, ChildProcessesEndWithTheApplication) {
     RUNTIME_SLOT slot;
     EXPECT_EQ(0, run_child(slot.path(), "finish_subprocess"));
     int worker = std::stoi(read_text(slot.file("worker_pid")));
-    EXPECT_TRUE(wait_until([&] { return gone_or_zombie(worker); }, 5));
+    EXPECT_TRUE(wait_until([&] { return process_gone(worker); }, 5));
 }
 
 TEST(ZeltoGetStatus, CopiesEveryField) {

@@ -67,27 +67,6 @@ bool TESTAPP_RUNS::all_logged(const std::string& text, double bound) {
         bound);
 }
 
-std::string dump(const CLIENT_TRANSCRIPT& t) {
-    std::string out;
-    for (const TRANSCRIPT_RECORD& r : t.records) {
-        char head[64];
-        snprintf(head, sizeof(head), "%.3f %s ", r.time, r.kind.c_str());
-        out += head + r.channel + (r.channel.empty() ? "" : " ") + r.text + "\n";
-    }
-    return out;
-}
-
-char process_state(int pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
-}
-
-bool process_gone(int pid) {
-    char s = process_state(pid);
-    return s == 0 || s == 'Z' || s == 'X';
-}
-
 std::vector<int> pids_in(const std::string& path) {
     std::vector<int> pids;
     std::string text = read_text(path);

@@ -44,10 +44,7 @@ public:
 };
 
 // The transcript, one line per record, for failure messages.
-std::string dump(const CLIENT_TRANSCRIPT& t);
-// The state letter of a process from /proc ('R', 'S', 'T', 'Z'...), 0 when it is gone.
-char process_state(int pid);
-bool process_gone(int pid);
+inline std::string dump(const CLIENT_TRANSCRIPT& t) { return transcript_text(t); }
 // The process ids listed one a line in a file.
 std::vector<int> pids_in(const std::string& path);
 // Expects `count` processes listed in `path` (by the run named `who`) and each of them to end
