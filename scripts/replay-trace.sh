@@ -1,9 +1,9 @@
 #!/bin/sh
 # Replays a volunteer's run: the real havrel in a fresh slot under the client stand-in, on a
 # VirtualBox stand-in that answers each command with what the volunteer's VirtualBox answered,
-# as the slot's vbox_trace.txt recorded it (sim/README.md, "Replaying a trace"). Then it shows
-# havrel's commands beside the recorded ones (and where they part), the log lines to look at,
-# and the Ending: line of each run, next to the volunteer's own.
+# as the slot's vbox_trace.txt recorded it (docs/operations.md, "Reproducing a volunteer's
+# failure"). Then it shows havrel's commands beside the recorded ones (and where they part),
+# the log lines to look at, and the Ending: line of each run, next to the volunteer's own.
 #
 #   scripts/replay-trace.sh [OPTIONS] TRACE [BUILD_DIR]    (REPLAY_TIMEOUT=seconds per run; 120)
 #

@@ -81,11 +81,11 @@ REPLAY_STATE load_state(const std::string& home) {
     return st;
 }
 
-void save_state(const std::string& home, const REPLAY_STATE& st) {
+std::string state_text(const REPLAY_STATE& st) {
     std::string text = "trace\t" + escape(st.trace) + "\n";
     text += format("cursor\t%zu\nrun\t%d\nparent\t%ld\nend-told\t%d\n", st.cursor, st.run, st.parent, st.end_told ? 1 : 0);
     for (const NAME_PAIR& p : st.names.pairs) text += "name\t" + escape(p.from) + "\t" + escape(p.to) + "\n";
-    sim::write_file_atomic(state_path(home), text);
+    return text;
 }
 
 // One event per line: a multi-line text (an odd name) stays on its line.
@@ -174,7 +174,7 @@ public:
             return d;
         }
         for (size_t j = st.cursor + 1; j <= st.cursor + LOOKAHEAD && in_run(j); j++) {
-            if (is_state_poll(trace.records[j].args) || !matches(j)) continue;
+            if (!matches(j)) continue;
             for (size_t i = st.cursor; i < j; i++) note(vbm.home, format("skipped %zu: ", i + 1) + recorded_text(i));
             return serve(j);
         }
@@ -221,23 +221,6 @@ private:
         return d;
     }
 };
-
-// The simulator's kind for a power-up failure that a refused startvm's output names.
-std::string power_failure_named(const std::string& output, const sim::VBOX_VERSION& v) {
-    static const char* const kinds[] = {"vtx-disabled", "vtx-missing", "vtx-in-use", "amdv-disabled",
-                                        "amdv-missing", "amdv-in-use", "no-memory",  "no-low-memory"};
-    // VERR_NO_MEMORY is a part of VERR_NO_LOW_MEMORY: the longer name first.
-    std::string found;
-    size_t found_length = 0;
-    for (const char* k : kinds) {
-        sim::POWER_FAILURE f = sim::power_failure(k, v);
-        if (sim::contains(output, "(" + f.status + ")") && f.status.size() > found_length) {
-            found = k;
-            found_length = f.status.size();
-        }
-    }
-    return found;
-}
 
 // Carries the command out with its output going nowhere but into `said`; the exit status.
 int carry_out(VBM& vbm, const SUBCOMMAND& execute, std::string& said) {
@@ -302,15 +285,18 @@ int replay_answer(VBM& vbm, const SUBCOMMAND& simulate, const SUBCOMMAND& execut
         sim::HOME_LOCK lock(vbm.home);
         TRACE trace = parse_trace(text);
         REPLAY_STATE st = load_state(vbm.home);
+        std::string before = state_text(st);
         REPLAY replay(vbm, trace, st);
         replay.start_if_new();
         if (!is_state_poll(vbm.args)) replay.follow_parent(static_cast<long>(getppid()));
         d = replay.decide();
-        save_state(vbm.home, st);
+        // Most runs are state polls that change nothing: no rewrite (and fsync) for them.
+        std::string after = state_text(st);
+        if (after != before) sim::write_file_atomic(state_path(vbm.home), after);
     }
     if (!d.serve) return simulate(vbm);
 
-    std::string power_failure = vbm.arg(0) == "startvm" ? power_failure_named(d.output, vbm.version) : "";
+    std::string power_failure = vbm.arg(0) == "startvm" ? sim::power_failure_named(d.output) : "";
     if (d.exit_code == "0" || !power_failure.empty()) {
         vbm.power_failure = power_failure;
         std::string said;

@@ -16,7 +16,8 @@
 // - Past the end of the trace (or of its run) the simulator answers, and the log says so.
 //
 // Where the replay stands is kept in "sim-replay" in the home, under the home lock; what it
-// did goes to "sim-replay.log" there, one line per event (sim/README.md shows them).
+// did goes to "sim-replay.log" there, one line per event (docs/operations.md, "Reproducing a
+// volunteer's failure", shows them).
 #ifndef SIM_VBOXMANAGE_REPLAY_H
 #define SIM_VBOXMANAGE_REPLAY_H
 

@@ -8,6 +8,7 @@
 // the fault; the replay must end the same way after the same commands. And
 // scripts/replay-trace.sh on such a trace.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string.h>
@@ -187,13 +188,22 @@ TEST_F(ReplayStandIn, EachRunOfTheWrapperFollowsTheNextRunOfTheTrace) {
 }
 
 TEST_F(ReplayStandIn, RecordedEndingsWithoutAnExitStatusArePlayedAsTheyHappened) {
+    replay(record(40, "--version ", "-108", "") + record(40, "list hostinfo ", "-182", "Host Information:\n") +
+           record(40, "list vms ", "signal 15", "") + record(40, "--version ", "3", "6.1.26r145957\n"));
     // The tool could not be started on the volunteer's host: no output, a failed run.
-    replay(record(40, "--version ", "-108", "") + record(40, "--version ", "0", "7.2.4r170995\n"));
     VBM_RESULT missing = vbm({"--version"});
     EXPECT_EQ(127, missing.status);
     EXPECT_EQ("", missing.output);
     EXPECT_EQ(1u, log("record 1: VBoxManage could not be started").size());
-    EXPECT_EQ("7.2.4r170995\n", vbm({"--version"}).output);
+    // It ran into the wrapper's time limit there: here it hangs until it is stopped.
+    VBM_RESULT hung = vbm({"list", "hostinfo"}, 0.5);
+    EXPECT_EQ(-1, hung.status);
+    EXPECT_EQ("Host Information:\n", hung.output);
+    EXPECT_EQ(1u, log("record 2 did not finish in the volunteer's time limit").size());
+    EXPECT_EQ(-1, vbm({"list", "vms"}).status);
+    VBM_RESULT version = vbm({"--version"});
+    EXPECT_EQ(3, version.status);
+    EXPECT_EQ("6.1.26r145957\n", version.output);
 }
 
 // ---- round trips with the wrapper
@@ -271,7 +281,7 @@ public:
         s.script_dir.reset(new TEMP_DIR());
         s.script_pid = start_replay_script((*s.recordings)[0], *s.script_dir);
         s.replayed = s.replays->run_steps(steps);
-        s.script_status = wait_exit_status(s.script_pid);
+        s.script_status = finish_script(s.script_pid);
         s.script_output = read_text(s.script_dir->file("output.txt"));
     }
     static void TearDownTestSuite() {
@@ -319,10 +329,28 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 1, dir.file("output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // A group of its own, so that a script past its bound goes with all it started.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
         pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        if (posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         return pid;
+    }
+    // The script's exit status; -1 when it did not end within its bound (it is killed then).
+    static int finish_script(int pid) {
+        if (pid <= 0) return -1;
+        int status = 0;
+        bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 180);
+        if (!ended) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     // The recording's commands (state polls left out) in the replay's names.
