@@ -269,12 +269,12 @@ public:
             for (int k = 1; k < ROUND_TRIPS[i].recorded_runs; k++) runs.push_back([](HAVREL_SCENARIO&) {});
             steps.push_back(runs);
         }
-        // The session-lock trace, cut in the record of the start that worked.
+        // The session-lock trace, cut in the output of the start that worked.
         HAVREL_SCENARIO& cut = s.replays->add("replay cut short");
         std::string whole = read_text((*s.recordings)[1].slot_file("vbox_trace.txt"));
-        size_t start = whole.rfind("Command: VBoxManage -q startvm");
+        size_t output = whole.find("Output:\n", whole.rfind("Command: VBoxManage -q startvm"));
         s.cut_trace = cut.dir() + "/volunteer_trace.txt";
-        write_text(s.cut_trace, whole.substr(0, start == std::string::npos ? 0 : start + 60));
+        write_text(s.cut_trace, whole.substr(0, output == std::string::npos ? 0 : output + 20));
         std::string cut_trace = s.cut_trace;
         steps.push_back({[cut_trace](HAVREL_SCENARIO& job) { replay_job(job, cut_trace); }});
 
