@@ -42,16 +42,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$trace" ] || usage
 [ -f "$trace" ] || { echo "replay-trace: no trace $trace" >&2; exit 2; }
-build=${build:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-havrel=$build/bin/havrel
-sim_bin=$build/sim/bin
-for program in "$havrel" "$sim_bin/client_sim" "$sim_bin/VBoxManage" "$sim_bin/VBoxHeadless"; do
-    if [ ! -x "$program" ]; then
-        echo "replay-trace: $program is missing; run 'make demo', which builds it first." >&2
-        exit 1
-    fi
-done
+. "$here/build-programs.sh"
+find_build_programs replay-trace "${build:-build}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/havrel-replay.XXXXXX")
 slot=$work/slot

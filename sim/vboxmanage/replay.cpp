@@ -26,6 +26,7 @@ const double HANG_SECONDS = 1200;
 const size_t REFUSAL_LINE = 200;
 // A wrapper's trace grows by a few records per checkpoint; far more than days of them.
 const size_t MAX_TRACE = 64u << 20;
+const size_t MAX_LOG = 8u << 20;
 
 struct REPLAY_STATE {
     std::string trace;     // the trace file this state belongs to
@@ -88,12 +89,18 @@ std::string state_text(const REPLAY_STATE& st) {
     return text;
 }
 
-// One event per line: a multi-line text (an odd name) stays on its line.
+// One event per line: a multi-line text (an odd name) stays on its line. A replay that departs
+// at every pass of a long run would fill the disk; the log stops at its bound, saying so.
 void note(const std::string& home, const std::string& line) {
     std::string one = line;
     for (char& c : one)
         if (c == '\n' || c == '\r') c = ' ';
-    sim::append_file(log_path(home), one + "\n");
+    one += "\n";
+    long long size = sim::file_size(log_path(home));
+    if (size >= static_cast<long long>(MAX_LOG)) return;
+    if (size + static_cast<long long>(one.size()) >= static_cast<long long>(MAX_LOG))
+        one = "replay: the log is full; later events are left out\n";
+    sim::append_file(log_path(home), one);
 }
 
 std::string local_slot() {
