@@ -126,8 +126,21 @@ while :; do
     "$sim_bin/client_sim" --slot "$slot" $progress --transcript "$work/run$run.txt" \
         --timeout "${REPLAY_TIMEOUT:-120}" "$@" -- "$havrel" || status=$?
     [ -z "$progress" ] || echo
-    [ "$status" -eq 0 ] || echo "replay-trace: the client stand-in ended with status $status (run $run)"
+    case $status in
+        0) ;;
+        4) echo "replay-trace: run $run did not end within ${REPLAY_TIMEOUT:-120} seconds and was stopped" ;;
+        *) echo "replay-trace: the client stand-in ended with status $status (run $run)" ;;
+    esac
     if [ "$run" -ge "$runs" ] || [ -e "$slot/zelto_finish_called" ]; then break; fi
+done
+
+# A run stopped at its bound leaves its VM running, and nothing supervises it any more. The
+# stand-in stops replaying first, so that this is no part of the replay.
+grep -v '^replay ' "$home/sim-faults" > "$home/sim-faults.new" || true
+mv "$home/sim-faults.new" "$home/sim-faults"
+"$sim_bin/VBoxManage" -q list runningvms | sed -n 's/.*{\([0-9a-f-]*\)}$/\1/p' | while read -r uuid; do
+    echo "replay-trace: powering off the VM {$uuid}, left running by a run that was stopped"
+    "$sim_bin/VBoxManage" -q controlvm "$uuid" poweroff > /dev/null 2>&1 || true
 done
 
 log=$home/sim-replay.log
