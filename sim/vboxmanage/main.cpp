@@ -131,22 +131,6 @@ int dispatch(VBM& vbm, bool quiet) {
     return it->second(vbm);
 }
 
-// The run as the simulator plays it: injected faults, driver warnings, then the subcommand.
-int simulate(VBM& vbm, bool quiet) {
-    sim::FAILURE failure = sim::take_failure(vbm.home, vbm.arg(0), action_of(vbm));
-    if (failure.kind == "silent") return 0;
-    if (failure.kind == "hang") sim::sleep_for(failure.seconds);
-
-    std::string warnings;
-    for (const std::string& w : vbm.settings.driver_warnings) warnings += driver_warning(vbm, w);
-    if (!warnings.empty()) vbm.err(warnings);
-
-    if (failure.kind == "locked" || failure.kind == "service" || failure.kind == "rpc" || failure.kind == "garbage")
-        return play_failure(vbm, failure);
-    if (sim::is_startvm_failure(failure.kind)) vbm.power_failure = failure.kind;
-    return dispatch(vbm, quiet);
-}
-
 }  // namespace
 
 void VBM::out(const std::string& text) { sim::write_all(1, text); }
@@ -182,8 +166,21 @@ int main(int argc, char** argv) {
     }
     vbm.args.assign(all.begin() + static_cast<long>(i), all.end());
 
-    if (!vbm.settings.replay_trace.empty())
-        return replay_answer(vbm, [quiet](VBM& v) { return simulate(v, quiet); },
-                             [quiet](VBM& v) { return dispatch(v, quiet); });
-    return simulate(vbm, quiet);
+    int replayed = 0;
+    if (!vbm.settings.replay_trace.empty() &&
+        replay_answer(vbm, [quiet](VBM& v) { return dispatch(v, quiet); }, replayed))
+        return replayed;
+
+    sim::FAILURE failure = sim::take_failure(vbm.home, vbm.arg(0), action_of(vbm));
+    if (failure.kind == "silent") return 0;
+    if (failure.kind == "hang") sim::sleep_for(failure.seconds);
+
+    std::string warnings;
+    for (const std::string& w : vbm.settings.driver_warnings) warnings += driver_warning(vbm, w);
+    if (!warnings.empty()) vbm.err(warnings);
+
+    if (failure.kind == "locked" || failure.kind == "service" || failure.kind == "rpc" || failure.kind == "garbage")
+        return play_failure(vbm, failure);
+    if (sim::is_startvm_failure(failure.kind)) vbm.power_failure = failure.kind;
+    return dispatch(vbm, quiet);
 }

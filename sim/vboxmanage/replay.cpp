@@ -280,12 +280,12 @@ int recorded_ending(VBM& vbm, const DECISION& d) {
 
 }  // namespace
 
-int replay_answer(VBM& vbm, const SUBCOMMAND& simulate, const SUBCOMMAND& execute) {
+bool replay_answer(VBM& vbm, const SUBCOMMAND& execute, int& status) {
     std::string text;
     if (!sim::read_file(vbm.settings.replay_trace, text, MAX_TRACE)) {
         if (!is_state_poll(vbm.args))
             note(vbm.home, "replay: cannot read the trace " + vbm.settings.replay_trace + "; the simulator answers");
-        return simulate(vbm);
+        return false;
     }
     DECISION d;
     {
@@ -301,19 +301,20 @@ int replay_answer(VBM& vbm, const SUBCOMMAND& simulate, const SUBCOMMAND& execut
         std::string after = state_text(st);
         if (after != before) sim::write_file_atomic(state_path(vbm.home), after);
     }
-    if (!d.serve) return simulate(vbm);
+    if (!d.serve) return false;
 
     std::string power_failure = vbm.arg(0) == "startvm" ? sim::power_failure_named(d.output) : "";
     if (d.exit_code == "0" || !power_failure.empty()) {
         vbm.power_failure = power_failure;
         std::string said;
-        int status = carry_out(vbm, execute, said);
-        if (status != 0 && power_failure.empty()) {
+        int own = carry_out(vbm, execute, said);
+        if (own != 0 && power_failure.empty()) {
             std::string first = sim::split_lines(said).empty() ? "" : sim::split_lines(said)[0];
-            note(vbm.home, format("record %zu: the simulator refused it itself (exit %d): ", d.record + 1, status) +
+            note(vbm.home, format("record %zu: the simulator refused it itself (exit %d): ", d.record + 1, own) +
                                first.substr(0, REFUSAL_LINE));
         }
     }
     vbm.out(d.output);
-    return recorded_ending(vbm, d);
+    status = recorded_ending(vbm, d);
+    return true;
 }

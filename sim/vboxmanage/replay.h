@@ -25,13 +25,13 @@
 
 #include "vbm.h"
 
-// Runs a subcommand the simulator's way; returns its exit status.
+// Carries a subcommand out, without injected faults or warnings; returns its exit status.
 typedef std::function<int(VBM&)> SUBCOMMAND;
 
-// Answers this run of VBoxManage in replay mode (vbm.settings.replay_trace is set).
-// `simulate` answers as the simulator always does (faults and warnings included); `execute`
-// carries the command out without them. Returns the exit status for main to return (a
-// recorded signal is raised instead).
-int replay_answer(VBM& vbm, const SUBCOMMAND& simulate, const SUBCOMMAND& execute);
+// Answers this run of VBoxManage from the trace that vbm.settings.replay_trace names, when the
+// trace holds it: true, with the exit status for main to return in `status` (a recorded signal
+// is raised instead); `execute` carries the command out on the simulated VM. False when the
+// simulator is to answer as it always does.
+bool replay_answer(VBM& vbm, const SUBCOMMAND& execute, int& status);
 
 #endif
