@@ -19,6 +19,7 @@ struct SIM_SETTINGS {
     bool stuck_saving = false;                 // vm stuck-saving
     double transition = -1;                    // transition <s>; -1 = not set
     bool allow_modifyvm_running = false;       // allow modifyvm-running
+    std::string replay_trace;                  // replay <path of a vbox_trace.txt>
     std::vector<std::string> problems;         // lines that could not be read
 };
 
