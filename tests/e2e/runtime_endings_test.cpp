@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "client_sim.h"
+#include "clock.h"
 #include "test_support.h"
 #include "testapp_runs.h"
 
@@ -131,10 +134,10 @@ public:
         add("resumes", {"--duration", "60", "--burn", "1"}, cycles);
 
         set->start_all();
-        set->all_logged("testapp: started", 20);
+        EXPECT_TRUE(set->all_logged("testapp: started", 20));
         kill(client, SIGKILL);
         waitpid(client, nullptr, 0);
-        client = -1;
+        client_killed = REAL_CLOCK().wall();
         set->finish_all(40);
     }
     static void TearDownTestSuite() {
@@ -162,24 +165,30 @@ protected:
         return n;
     }
     // When the client asked for the ending: its control message, else when the work ended or
-    // the runtime saw the client gone (from the program's start, as the transcript counts).
+    // the runtime could first see the client gone (from the program's start, as the
+    // transcript counts).
     static double asked_at(const TESTAPP_RUN& r, const std::string& ending) {
         if (ending == "quit") return r.time_of("sent", "control_request", "<quit/>");
         if (ending == "abort") return r.time_of("sent", "control_request", "<abort/>");
-        // The client's process is probed every ten seconds; the work ends after one second.
-        return ending == "client_lost" ? 10 : 1;
+        if (ending != "client_lost") return 1;  // the work ends after one second
+        // The client's process is probed every ten seconds from the program's start.
+        const TRANSCRIPT_RECORD* wall = r.transcript.first("wall", "");
+        double lost = wall ? client_killed - atof(wall->text.c_str()) : 0;
+        return 10 * std::ceil(std::max(lost, 1.0) / 10);
     }
 
     static TEMP_DIR* tmp;
     static TESTAPP_RUNS* set;
     static std::map<std::string, size_t> index;
     static pid_t client;
+    static double client_killed;  // wall-clock seconds
 };
 
 TEMP_DIR* RuntimeEndings::tmp = nullptr;
 TESTAPP_RUNS* RuntimeEndings::set = nullptr;
 std::map<std::string, size_t> RuntimeEndings::index;
 pid_t RuntimeEndings::client = -1;
+double RuntimeEndings::client_killed = 0;
 
 TEST_F(RuntimeEndings, EveryEndingBesideABlockedReaderEndsAtOnceAndKeepsTheOwnFile) {
     for (const char* reader : {"pipe", "stdin"}) {
