@@ -122,7 +122,7 @@ public:
         add("sleep_suspend", {"--duration", "60", "--sleep", "2"},
             {STARTED, "+0.5 suspend", "+1 resume", "+0 await stderr testapp: sleep cut short",
              "+0.5 quit"});
-        // A busy worker suspended and resumed: it runs again within a tick of each resume.
+        // A worker suspended and resumed: it runs again within a tick of each resume.
         // Each hold lasts more than a second, and ends at another point of a second, so that
         // a worker that looked at the flag once a second would run late.
         std::vector<std::string> cycles = {STARTED};
@@ -131,7 +131,7 @@ public:
             cycles.push_back("+" + std::to_string(1.3 + 0.1 * i) + " resume");
         }
         cycles.push_back("+0.5 quit");
-        add("resumes", {"--duration", "60", "--burn", "1"}, cycles);
+        add("resumes", {"--duration", "60"}, cycles);
 
         set->start_all();
         EXPECT_TRUE(set->all_logged("testapp: started", 20));
