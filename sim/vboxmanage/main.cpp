@@ -172,5 +172,9 @@ int main(int argc, char** argv) {
     }
     auto it = commands().find(vbm.arg(0));
     if (it == commands().end()) return syntax_error(vbm, "Invalid command '" + vbm.arg(0) + "'");
-    return it->second(vbm);
+    int status = it->second(vbm);
+    // The caller dies while the tool finishes its work: it never learns how the command ended
+    // (its output ends only when this process does).
+    if (failure.kind == "kill-caller") kill(getppid(), SIGKILL);
+    return status;
 }
