@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "havrel_endings.h"
@@ -119,10 +120,11 @@ TEST_F(CheckpointFaultsTest, CheckpointThatCannotBeReadMakesTheJobRetryLaterWith
                           .size(),
                       1u);
             // Neither the VM nor the file was touched.
+            std::vector<VBM_RUN> on_the_vm;
             for (const VBM_RUN& run : job.runs()) {
-                EXPECT_EQ(std::find(run.begin(), run.end(), job.vm_name()), run.end())
-                    << describe_run(run);
+                if (std::find(run.begin(), run.end(), job.vm_name()) != run.end()) on_the_vm.push_back(run);
             }
+            EXPECT_TRUE(on_the_vm.empty()) << describe_runs(on_the_vm);
             EXPECT_EQ(count_runs(job.runs(), {"createvm"}), 0);
             std::string expected = i == 0 ? "directory" : "link to vbox_checkpoint.txt";
             EXPECT_EQ(what_is_at(job.slot_file("vbox_checkpoint.txt")), expected);

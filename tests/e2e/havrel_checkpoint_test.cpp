@@ -223,8 +223,9 @@ TEST_F(CheckpointTest, InsaneCheckpointIsIgnoredAndTheJobRunsItsDuration) {
     }
 }
 
-// The checkpoint file cannot be replaced: the snapshot just taken is discarded again, the
-// client is not told of a checkpoint, and the old file stays as it was.
+// The checkpoint file cannot be replaced: the snapshot just taken is discarded again (by the
+// UUID its take printed), the client is not told of a checkpoint, and the old file stays as
+// it was.
 const SCENARIO_PLAN<CheckpointTest> UNWRITABLE("unwritable_checkpoint", {[](HAVREL_SCENARIO& job) {
     // A directory where the temporary file must go makes every write fail.
     mkdir(job.slot_file("vbox_checkpoint.txt.tmp").c_str(), 0755);
@@ -239,8 +240,17 @@ TEST_F(CheckpointTest, CheckpointWhoseFileCannotBeWrittenIsNotReported) {
     std::vector<VBM_RUN> runs = job.runs();
     int take = find_run(runs, {"snapshot", vm, "take"});
     ASSERT_GE(take, 0);
-    EXPECT_TRUE(runs_in_order(runs, {{"snapshot", vm, "take"}, {"snapshot", vm, "list"},
-                                     {"snapshot", vm, "delete"}, {"controlvm", vm, "poweroff"}}));
+    EXPECT_TRUE(runs_in_order(runs, {{"snapshot", vm, "take"}, {"snapshot", vm, "delete"},
+                                     {"controlvm", vm, "poweroff"}}));
+    // The snapshot deleted is the one the take named, not whichever the listing marks current.
+    std::string trace = read_text(job.slot_file("vbox_trace.txt"));
+    const std::string taken = "Snapshot taken. UUID: ";
+    size_t at = trace.find(taken);
+    ASSERT_NE(at, std::string::npos) << trace;
+    int del = find_run(runs, {"snapshot", vm, "delete"}, take);
+    ASSERT_GE(del, 0);
+    ASSERT_EQ(runs[del].size(), 4u);
+    EXPECT_EQ(trace.substr(at + taken.size(), runs[del][3].size()), runs[del][3]);
     EXPECT_FALSE(job.was_logged("Checkpoint completed."));
     EXPECT_TRUE(job.was_logged("Can't write checkpoint file: open failed"));
     EXPECT_NE(job.vbm({"snapshot", vm, "list"}).output.find("does not have any snapshots"), std::string::npos);
