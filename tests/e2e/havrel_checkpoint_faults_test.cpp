@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "guest_steps.h"
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
 #include "scenario_suite.h"
@@ -25,16 +26,6 @@
 namespace {
 
 const char* const NO_SNAPSHOT = "7000.000000 0.000000 0 0";
-
-// The guest's "step N" lines in a VM log, in order.
-std::vector<int> steps_in(const std::string& vm_log) {
-    std::vector<int> steps;
-    const std::string mark = "main     step ";
-    for (size_t at = vm_log.find(mark); at != std::string::npos; at = vm_log.find(mark, at + 1)) {
-        steps.push_back(atoi(vm_log.c_str() + at + mark.size()));
-    }
-    return steps;
-}
 
 // Elapsed and CPU time of a checkpoint line; false when it is not one.
 bool checkpoint_times(const std::string& line, double& elapsed, double& cpu) {
@@ -67,12 +58,7 @@ public:
     static void prepare(HAVREL_SCENARIO& job) {
         job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                        "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"});
-        std::vector<std::string> guest = {"log job started"};
-        for (int i = 1; i <= 150; i++) {
-            guest.push_back("cpu 0.5 30");
-            guest.push_back("log step " + std::to_string(i));
-        }
-        job.write_guest(guest);
+        job.write_guest(stepping_guest());
         job.write_checkpoint(NO_SNAPSHOT);
         job.settings = {"checkpoint_period=3"};
         job.timeout = 40;
@@ -167,15 +153,7 @@ TEST_F(CheckpointFaultsTest, EarlyCheckpointIsRestoredByTheNextRun) {
     ASSERT_GT(second_start, 0);
     EXPECT_GT(job.log_line("Restore completed.", second_start), second_start);
     // The guest goes on from where the snapshot left it, not from its first step.
-    std::string vm_log = read_text(job.slot_file("VBox.log"));
-    EXPECT_EQ(vm_log.find("main     job started"), std::string::npos);
-    std::vector<int> before = steps_in(read_text(job.dir() + FIRST_VM_LOG));
-    std::vector<int> after = steps_in(vm_log);
-    ASSERT_FALSE(after.empty()) << vm_log;
-    EXPECT_GT(after.front(), 1);
-    if (!before.empty()) {
-        EXPECT_LE(after.front(), before.back() + 1);
-    }
+    EXPECT_TRUE(goes_on_from(read_text(job.dir() + FIRST_VM_LOG), read_text(job.slot_file("VBox.log"))));
 }
 
 // ---- a checkpoint file that cannot be written, with no minimum interval
@@ -243,11 +221,12 @@ const SCENARIO_PLAN<CheckpointFaultsTest> KILLED("killed_in_discard", {
         job.script = {};
     },
     [](HAVREL_SCENARIO& job) {
+        // The faults go first: one left over would kill this process, not the wrapper.
+        write_text(job.home() + "/sim-faults", "");
         write_text(job.dir() + AFTER_KILL_CHECKPOINT, read_text(job.slot_file("vbox_checkpoint.txt")));
         write_text(job.dir() + AFTER_KILL_SNAPSHOTS,
                    job.vbm({"snapshot", job.vm_name(), "list"}).output);
         rmdir(job.slot_file("vbox_checkpoint.txt.tmp").c_str());
-        write_text(job.home() + "/sim-faults", "");
         job.script = {"0 await stderr Checkpoint Interval is now", "+2 quit"};
     }});
 

@@ -129,7 +129,7 @@ TEST_F(SimFaults, StaleCurrentSnapshotIsTheParentInTheListing) {
     create("vm", {"sleep 30"});
     ASSERT_EQ(0, vbm({"snapshot", "vm", "take", "old"}).status);
     ASSERT_EQ(0, vbm({"snapshot", "vm", "take", "new"}).status);
-    EXPECT_TRUE(contains(vbm({"snapshot", "vm", "list"}).output, "Name: new (UUID: ")) ;
+    EXPECT_TRUE(contains(vbm({"snapshot", "vm", "list"}).output, "Name: new (UUID: "));
     EXPECT_TRUE(contains(vbm({"snapshot", "vm", "list"}).output, ") *\n"));
     home.set_faults("snapshot stale-current\n");
     std::string listing = vbm({"snapshot", "vm", "list"}).output;

@@ -571,9 +571,11 @@ TEST_F(Supervisor, CheckpointWhoseOlderSnapshotStaysIsCounted) {
 TEST_F(Supervisor, EarlyCheckpointRecordsAMeasuredCpuTime) {
     vm.minimum_checkpoint_interval = 0;
     zelto_runtime::time_until_checkpoint = 2;
-    // The test process plays the VM's process; it has used some CPU time by now.
-    double burnt = 0;
-    while (process_tree_cpu_time(getpid()) <= 0 && burnt < 1e9) burnt += sqrt(burnt + 1);
+    // The test process plays the VM's process; reading its own figures uses CPU time until
+    // the first clock tick of it shows.
+    for (int i = 0; i < 1000000 && process_tree_cpu_time(getpid()) <= 0; i++) {
+    }
+    ASSERT_GT(process_tree_cpu_time(getpid()), 0);
     struct CASE {
         const char* what;
         int vm_pid;
