@@ -74,6 +74,10 @@ TEST_F(Checkpoint, NoDescriptorLeftIsAnErrorNotAMissingCheckpoint) {
     write_text(CHECKPOINT_FILENAME, "35.000000 4.100000 0 0\n");
     int r = 0;
     bool limited = false;
+    // Nothing below may need a descriptor, the sanitizers' checks of member calls included.
+    double& et = elapsed;
+    double& ct = cpu;
+    VBOX_VM& machine = vm;
     std::string log = stderr_of([&] {
         struct rlimit old_limit;
         if (getrlimit(RLIMIT_NOFILE, &old_limit) != 0) return;
@@ -85,7 +89,7 @@ TEST_F(Checkpoint, NoDescriptorLeftIsAnErrorNotAMissingCheckpoint) {
         tight.rlim_cur = static_cast<rlim_t>(lowest);
         if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return;
         limited = true;
-        r = read();
+        r = read_checkpoint(et, ct, machine);
         setrlimit(RLIMIT_NOFILE, &old_limit);
     });
     ASSERT_TRUE(limited);
