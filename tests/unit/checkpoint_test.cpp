@@ -12,6 +12,7 @@
 #include <string>
 
 #include "error_numbers.h"
+#include "msg_prefix.h"
 #include "vbox_fixture.h"
 
 class Checkpoint : public VBOX_TEST {
@@ -74,10 +75,14 @@ TEST_F(Checkpoint, NoDescriptorLeftIsAnErrorNotAMissingCheckpoint) {
     write_text(CHECKPOINT_FILENAME, "35.000000 4.100000 0 0\n");
     int r = 0;
     bool limited = false;
-    // Nothing below may need a descriptor, the sanitizers' checks of member calls included.
+    // Nothing below may need a descriptor. UndefinedBehaviorSanitizer's first check of a
+    // virtual call through a type opens a pipe: the fixture is left alone, and the log line's
+    // prefix (the clock) is made once before.
     double& et = elapsed;
     double& ct = cpu;
     VBOX_VM& machine = vm;
+    char prefix[256];
+    havrel_msg_prefix(prefix, sizeof(prefix));
     std::string log = stderr_of([&] {
         struct rlimit old_limit;
         if (getrlimit(RLIMIT_NOFILE, &old_limit) != 0) return;
