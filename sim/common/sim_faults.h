@@ -20,6 +20,7 @@ struct SIM_SETTINGS {
     double transition = -1;                    // transition <s>; -1 = not set
     bool allow_modifyvm_running = false;       // allow modifyvm-running
     bool stale_current_snapshot = false;       // snapshot stale-current
+    std::string replay_trace;                  // replay <path of a vbox_trace.txt>
     std::vector<std::string> problems;         // lines that could not be read
 };
 
