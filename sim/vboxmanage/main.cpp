@@ -182,5 +182,9 @@ int main(int argc, char** argv) {
     if (failure.kind == "locked" || failure.kind == "service" || failure.kind == "rpc" || failure.kind == "garbage")
         return play_failure(vbm, failure);
     if (sim::is_startvm_failure(failure.kind)) vbm.power_failure = failure.kind;
-    return dispatch(vbm, quiet);
+    int status = dispatch(vbm, quiet);
+    // The caller dies while the tool finishes its work: it never learns how the command ended
+    // (its output ends only when this process does).
+    if (failure.kind == "kill-caller") kill(getppid(), SIGKILL);
+    return status;
 }
