@@ -239,14 +239,22 @@ SINGLE_RESULT single_job_beside_floor(const OPTIONS& o, const std::string& dir,
     printf("\n== havrel beside its floor: %.0f s, %ld passes of havrel, %ld of the floor\n",
            h.rates.seconds, h.passes, f.passes);
     printf("  %-40s %12s %12s   %s\n", "figure", "floor", "havrel", "goal");
+    // What ten bare wake-ups a second add to the floor: the least the timer thread can cost,
+    // whatever its ticks do. On a machine where a wake-up is dear it bounds both ratios.
+    double ten_ticks_us = ticks.rates.own_cpu_seconds / ticks.rates.seconds * 1e6;
     row("whole pass, own + children CPU (us)", num(f.whole_pass_us()), num(h.whole_pass_us()),
         "<= " + num(WHOLE_PASS_GOAL, "%.2f") + " x floor: " +
             num(h.whole_pass_us() / f.whole_pass_us(), "%.2f"),
         h.whole_pass_us() <= WHOLE_PASS_GOAL * f.whole_pass_us());
+    row("  the floor with ten bare ticks a second", "", num(f.whole_pass_us() + ten_ticks_us),
+        "x floor: " + num((f.whole_pass_us() + ten_ticks_us) / f.whole_pass_us(), "%.2f"));
     row("own CPU per second (us)", num(f.own_per_second_us()), num(h.own_per_second_us()),
         "<= " + num(OWN_CPU_GOAL, "%.1f") + " x floor: " +
             num(h.own_per_second_us() / f.own_per_second_us(), "%.2f"),
         h.own_per_second_us() <= OWN_CPU_GOAL * f.own_per_second_us());
+    row("  the floor with ten bare ticks a second", "", num(f.own_per_second_us() + ten_ticks_us),
+        "x floor: " +
+            num((f.own_per_second_us() + ten_ticks_us) / f.own_per_second_us(), "%.2f"));
     for (const THREAD_FIGURES& t : h.rates.threads) {
         std::string label = "  thread " + t.name + " (us per second)";
         row(label.c_str(), "", num(t.cpu_seconds / h.rates.seconds * 1e6));
