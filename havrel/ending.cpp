@@ -45,6 +45,8 @@ const CLASS_NAME CLASS_NAMES[] = {
     {ENDING_CLASS::ONLINE_TIMEOUT, "online-timeout"},
     {ENDING_CLASS::LOCK_BUSY, "lock-busy"},
     {ENDING_CLASS::REGISTERED, "registered"},
+    {ENDING_CLASS::SIGNAL, "signal"},
+    {ENDING_CLASS::SLOT_NOT_WRITABLE, "slot-not-writable"},
 };
 
 }  // namespace

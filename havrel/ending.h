@@ -49,6 +49,8 @@ enum class ENDING_CLASS {
     ONLINE_TIMEOUT,              // the VM did not come online within five minutes
     LOCK_BUSY,                   // another process holds the slot's lock file
     REGISTERED,                  // --register_only: the VM is registered and kept
+    SIGNAL,                      // SIGTERM, SIGHUP or SIGINT asked the wrapper to stop
+    SLOT_NOT_WRITABLE,           // the wrapper cannot write in the slot directory
 };
 
 // "finished", "vt-x-in-use", ...; "none" for NONE.
