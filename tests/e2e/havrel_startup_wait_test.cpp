@@ -122,6 +122,14 @@ std::vector<SCENARIO_STEP> restoring_plan(const std::string& faults,
             restorable_then(faults, script)};
 }
 
+// The run that restored ended during start-up's wait for the VM: its loop never began.
+void expect_ended_in_the_wait(const HAVREL_SCENARIO& job) {
+    int restore = job.log_line("Restore from previously saved snapshot.");
+    ASSERT_GE(restore, 0);
+    EXPECT_GT(job.log_line("Reporting VM Process ID to ZELTO.", restore), restore);
+    EXPECT_EQ(job.log_line("Checkpoint Interval is now", restore), -1);
+}
+
 // The VM's process dies while it loads its saved state.
 const SCENARIO_PLAN<StartupWaitTest> CRASH_RESTORING(
     "crash_restoring",
@@ -143,6 +151,7 @@ TEST_F(StartupWaitTest, VmThatCrashesWhileRestoringIsAPrematureShutdownAtOnce) {
     EXPECT_FALSE(job.was_logged("failed to enter an online state"));
     // Seen at the first polls, not after the five minutes of the wait.
     EXPECT_LE(t.first("exit", "")->time, 30);
+    expect_ended_in_the_wait(job);
 }
 
 // A large saved state: the VM stays "restoring" for two minutes.
@@ -179,6 +188,7 @@ TEST_F(StartupWaitTest, QuitWhileTheVmRestoresPowersItOffWithinSeconds) {
     EXPECT_TRUE(job.vm_registered());
     EXPECT_EQ(job.vm_state(), "poweroff");
     EXPECT_FALSE(job.was_logged("failed to enter an online state"));
+    expect_ended_in_the_wait(job);
 }
 
 TEST_F(StartupWaitTest, AbortWhileTheVmRestoresRemovesItAndFinishesWith194) {
@@ -189,6 +199,7 @@ TEST_F(StartupWaitTest, AbortWhileTheVmRestoresRemovesItAndFinishesWith194) {
     EXPECT_LE(ended_after(t, "+1 abort"), 20);
     EXPECT_TRUE(job.was_logged("VM Execution Log:"));
     EXPECT_FALSE(job.vm_registered());
+    expect_ended_in_the_wait(job);
 }
 
 TEST_F(StartupWaitTest, ClientThatFallsSilentWhileTheVmRestoresIsGivenUpInTime) {
@@ -199,6 +210,7 @@ TEST_F(StartupWaitTest, ClientThatFallsSilentWhileTheVmRestoresIsGivenUpInTime) 
     EXPECT_TRUE(ended_as(job, "client-lost"));
     EXPECT_LE(ended_after(t, "note noticed"), 10);
     EXPECT_EQ(job.vm_state(), "poweroff");
+    expect_ended_in_the_wait(job);
 }
 
 // ---------------------------------------------------------------- the slot

@@ -604,6 +604,29 @@ TEST_F(Startup, StopSignalDuringCreationRemovesTheHalfMadeVmAndKeepsItsDisk) {
     EXPECT_TRUE(logged(" Received SIGTERM: the job will be restarted later.\n")) << log;
 }
 
+// The tests' way to make an unanswered command end within seconds; it can only shorten.
+TEST_F(Startup, TimeLimitsFromTheEnvironmentOnlyShorten) {
+    struct CASE {
+        const char* value;  // null: unset
+        double query, command;
+    } cases[] = {{nullptr, 60, 600},   {"3,4", 3, 4},       {"120,900", 60, 600},
+                 {"0,-5", 60, 600},     {"five,six", 60, 600}, {"2", 60, 600},
+                 {"60,30", 60, 30}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        VBOX_VM fresh(&runner);
+        if (c.value) {
+            setenv(TIME_LIMITS_VARIABLE, c.value, 1);
+        } else {
+            unsetenv(TIME_LIMITS_VARIABLE);
+        }
+        lower_time_limits_from_environment(fresh);
+        EXPECT_EQ(c.query, fresh.query_time_limit);
+        EXPECT_EQ(c.command, fresh.command_time_limit);
+    }
+    unsetenv(TIME_LIMITS_VARIABLE);
+}
+
 TEST_F(Startup, UsedUpDurationReturns197BeforeTheVmIsTouched) {
     script_virtualbox();
     write_job("<job_duration>3600</job_duration>\n");
