@@ -79,9 +79,10 @@ int zelto_init_parallel();
 // timer thread, the SIGALRM handler and the 0.1 s interval timer. 0 or the first error.
 int zelto_init_options(ZELTO_OPTIONS* opt);
 // The common part: copy the options, diagnostics, lock file (one 35 s wait, then an exit with
-// 0 that leaves nothing in the slot, which belongs to the lock's holder), init data, shared memory or standalone mode, checkpoint countdown. 0 unless
-// diagnostics fail; a log file that cannot be opened is no failure (its lines go to the
-// inherited standard error).
+// 0 that leaves nothing in the slot, which belongs to the lock's holder; a lock file that
+// cannot be opened ends the process at once), init data, shared memory or standalone mode,
+// checkpoint countdown. 0 unless diagnostics fail; a log file that cannot be opened is no
+// failure (its lines go to the inherited standard error).
 int zelto_init_options_general(ZELTO_OPTIONS& opt);
 // (Re)reads "init_data.xml" in the current directory into the runtime's record. 0, or
 // ERR_FOPEN when the file is missing, or the parse error (a message says why).

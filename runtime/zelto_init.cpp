@@ -5,13 +5,13 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <string>
 #include <sys/time.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
 #include <unistd.h>
+
+#include <string>
 
 #include "app_ipc.h"
 #include "diagnostics.h"
