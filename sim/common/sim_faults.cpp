@@ -62,6 +62,7 @@ SIM_SETTINGS load_settings(const std::string& home) {
         else if (key == "transition" && parse_double(arg, d) && d >= 0) s.transition = d;
         else if (key == "restore" && parse_double(arg, d) && d >= 0) s.restore = d;
         else if (key == "allow" && arg == "modifyvm-running") s.allow_modifyvm_running = true;
+        else if (key == "replay" && w.size() > 1) s.replay_trace = trim(line.substr(key.size()));
         else s.problems.push_back(line);
     }
     return s;

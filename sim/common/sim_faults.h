@@ -20,6 +20,7 @@ struct SIM_SETTINGS {
     double transition = -1;                    // transition <s>; -1 = not set
     double restore = -1;                       // restore <s>: a power-up from a saved state
     bool allow_modifyvm_running = false;       // allow modifyvm-running
+    std::string replay_trace;                  // replay <path of a vbox_trace.txt>
     std::vector<std::string> problems;         // lines that could not be read
 };
 
