@@ -14,6 +14,7 @@
 #include "app_ipc.h"
 #include "error_numbers.h"
 #include "job_file.h"
+#include "slot_check.h"
 #include "vbox.h"
 #include "vbox_runner.h"
 
@@ -355,6 +356,19 @@ void check_job(HOST_CHECK_REPORT& report, const HOST_CHECK_OPTIONS& options, con
     }
 }
 
+// Start-up's own test: a slot the job cannot write is retried later without VirtualBox.
+void check_slot_writable(HOST_CHECK_REPORT& report, const std::string& slot) {
+    int error = slot_write_error(slot);
+    if (!error) {
+        report.add(CHECK_RESULT::OK, "slot directory", slot + " is writable");
+        return;
+    }
+    report.add(CHECK_RESULT::FAIL, "slot directory",
+               "can't create files in " + slot + ": " + strerror(error),
+               "run the check as the user the client runs its jobs as; that user must be able "
+               "to write in the slot");
+}
+
 const char* verdict_word(CHECK_RESULT::VERDICT v) {
     switch (v) {
         case CHECK_RESULT::OK:
@@ -447,6 +461,7 @@ int parse_check_command_line(int argc, char** argv, HOST_CHECK_OPTIONS& options,
                 return CHECK_EXIT_USAGE;
             }
             (a == "--job" ? options.job_path : options.slot_dir) = argv[++i];
+            if (a == "--slot") options.slot_given = true;
             continue;
         }
         error = "unknown argument for --check: " + a;
@@ -465,11 +480,10 @@ HOST_CHECK_REPORT run_host_check(const HOST_CHECK_OPTIONS& options) {
     // check describes this user's VirtualBox.
     vm.init_data_source = no_init_data;
     JOB_FACTS job;
-    bool slot_there = true;
+    struct stat st;
+    bool slot_there = stat(slot.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!options.job_path.empty()) {
         report.job_checked = true;
-        struct stat st;
-        slot_there = stat(slot.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         job = read_job(options, cwd, slot, vm);
     }
 
@@ -484,12 +498,13 @@ HOST_CHECK_REPORT run_host_check(const HOST_CHECK_OPTIONS& options) {
             check_virtualbox(report, vm, cwd, usable);
         }
         check_processor(report, options, job.read ? &vm : nullptr);
-        if (report.job_checked) {
+        if (report.job_checked || options.slot_given) {
             if (!slot_there) {
                 report.add(CHECK_RESULT::FAIL, "slot directory", slot + " is not a directory",
                            "give the job's slot directory with --slot");
             } else {
-                check_job(report, options, job, vm, slot, usable);
+                check_slot_writable(report, slot);
+                if (report.job_checked) check_job(report, options, job, vm, slot, usable);
             }
         }
     }

@@ -30,6 +30,7 @@
 struct HOST_CHECK_OPTIONS {
     std::string job_path;        // --job; empty: no job checks
     std::string slot_dir = ".";  // --slot: where the job's disk image lies
+    bool slot_given = false;     // --slot was given: the slot itself is checked too
     // Seams for tests: the root the kernel's files are read under, the free-space source.
     std::string root;
     FREE_SPACE free_space = statvfs_free_space;
