@@ -227,7 +227,9 @@ const SCENARIO_PLAN<GuestFilesTest> PROGRESS("progress", {[](HAVREL_SCENARIO& jo
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<enable_shared_directory/>",
                    "<fraction_done_filename>shared/progress.txt</fraction_done_filename>"});
-    job.write_guest({"sleep 0.5", "append progress.txt 0.25", "sleep 1.5",
+    // The first value stands for two passes and more: the first pass's status follows
+    // start-up's own report at once and is dropped when the client has not taken that yet.
+    job.write_guest({"sleep 0.5", "append progress.txt 0.25", "sleep 2.5",
                      "append progress.txt 0.5 half way", "sleep 1.5", "append progress.txt 1.7",
                      "sleep 1.5", "log done", "poweroff"});
 }});
