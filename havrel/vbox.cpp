@@ -38,6 +38,7 @@ VBOX_VM::VBOX_VM(VBOX_RUNNER* runner)
       runner(runner ? runner : &default_vbox_runner()),
       query_time_limit(60),
       command_time_limit(600),
+      retry_limit(5),
       init_data_source(zelto_get_init_data_p) {}
 
 VBOX_VM::~VBOX_VM() { delete floppy_channel; }

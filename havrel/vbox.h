@@ -92,6 +92,9 @@ public:
     // debugvm) and every other command. A run past its limit is killed and gives ERR_TIMEOUT.
     double query_time_limit;
     double command_time_limit;
+    // How many times vbm_popen runs a failed command again (5); 0: never, for a check that
+    // must answer a person soon.
+    int retry_limit;
     // Where the client's init data comes from (zelto_get_init_data_p unless a test says else).
     std::function<int(APP_INIT_DATA*)> init_data_source;
 
@@ -134,8 +137,8 @@ public:
 
     // ---- command runner (vbox_vbm.cpp)
     // Runs one command with the retry policy: transient VirtualBox codes (session locked,
-    // service unreachable) are retried up to five times with waits of 1, 2, 4, 8, 16 s; any
-    // other failure only with retry_failures (waits of 1 s). On return command.text begins
+    // service unreachable) are retried up to retry_limit (5) times with waits of 1, 2, 4, 8,
+    // 16 s; any other failure only with retry_failures (waits of 1 s). On return command.text begins
     // with "VBoxManage -q " and `output` holds the last run's output (plus notes when a failure
     // is logged). Returns the last run's result code.
     // A run that exits non-zero or dies by a signal without a result code in its output fails

@@ -106,7 +106,7 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
             }
             if (retries > 0) wait *= 2;
         }
-        if ((retry_failures || transient) && retries <= 4) {
+        if ((retry_failures || transient) && retries < retry_limit) {
             zelto_sleep(wait);
             ++retries;
             continue;
