@@ -39,7 +39,8 @@ VBOX_VM::VBOX_VM(VBOX_RUNNER* runner)
       query_time_limit(60),
       command_time_limit(600),
       retry_limit(5),
-      init_data_source(zelto_get_init_data_p) {}
+      init_data_source(zelto_get_init_data_p),
+      vm_folder_deleted(false) {}
 
 VBOX_VM::~VBOX_VM() { delete floppy_channel; }
 

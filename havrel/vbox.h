@@ -119,6 +119,10 @@ public:
     // Per slot copy, which stale-log warnings were written since its source was last seen
     // (bit 1: copy used, bit 2: copy missing): the loop reads the logs every second.
     std::map<std::string, int> stale_log_warnings;
+    // Set when havrel itself deleted the VM with its folder (unregistervm --delete): the slot
+    // copy of the VM log is then the VM's last log, not a stale stand-in, until a VM log
+    // appears again.
+    bool vm_folder_deleted;
     // Per command item ("pause VM"), the failure reports of vbm_popen since its last success.
     std::map<std::string, WARNING_CAP> failure_log_caps;
     // Trickle trigger names found to be a directory or below a symbolic link, reported once
