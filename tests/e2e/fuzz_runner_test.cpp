@@ -2,17 +2,13 @@
 // through the code they fuzz: the runner's log keeps libFuzzer's own lines and none of the
 // target's, so it stays small however long the fuzzing runs. Needs clang with libFuzzer
 // (make test installs it); skipped with a reason without.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,23 +25,6 @@ const char* const NOISY_TARGET =
     "    return 0;\n"
     "}\n";
 
-// Runs argv (no shell) with its output into `log`; the exit status, or -1.
-int run(const std::vector<std::string>& args, const std::string& log) {
-    std::vector<std::string> strings = args;
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    return wait_exit_status(pid);
-}
-
 }  // namespace
 
 TEST(FuzzRunner, LogKeepsLibFuzzersLinesAndNoneOfTheTargets) {
@@ -55,15 +34,16 @@ TEST(FuzzRunner, LogKeepsLibFuzzersLinesAndNoneOfTheTargets) {
     ASSERT_EQ(0, mkdir((build + "/fuzz").c_str(), 0755));
     write_text(dir.file("noisy.cpp"), NOISY_TARGET);
     std::string target = build + "/fuzz/noisy_fuzz";
-    int built = run({"clang++", "-fsanitize=fuzzer", "-O1", "-o", target, dir.file("noisy.cpp")},
-                    dir.file("clang.txt"));
-    if (built != 0) {
-        GTEST_SKIP() << "clang++ with libFuzzer is not available here: "
-                     << read_text(dir.file("clang.txt")).substr(0, 300);
+    PROGRAM_OPTIONS joined;
+    joined.join_stderr = true;
+    PROGRAM_RUN built =
+        run_program({"clang++", "-fsanitize=fuzzer", "-O1", "-o", target, dir.file("noisy.cpp")}, joined);
+    if (built.status != 0) {
+        GTEST_SKIP() << "clang++ with libFuzzer is not available here: " << built.out.substr(0, 300);
     }
     std::string script = std::string(HAVREL_SOURCE_DIR) + "/scripts/run-fuzz.sh";
-    EXPECT_EQ(0, run({"sh", script, build, "2"}, dir.file("runner.txt")))
-        << read_text(dir.file("runner.txt"));
+    PROGRAM_RUN runner = run_program({"sh", script, build, "2"}, joined);
+    EXPECT_EQ(0, runner.status) << runner.out;
     std::string log = read_text(build + "/artifacts/noisy_fuzz.log");
     // libFuzzer's lines are there: its start, its progress and its final statistics.
     EXPECT_NE(std::string::npos, log.find("INFO: Seed:")) << log.substr(0, 2000);
@@ -71,5 +51,5 @@ TEST(FuzzRunner, LogKeepsLibFuzzersLinesAndNoneOfTheTargets) {
     // The target's are not, though it ran thousands of inputs.
     EXPECT_EQ(std::string::npos, log.find("noisy harness")) << log.substr(0, 2000);
     EXPECT_LT(log.size(), 64u * 1024) << log.substr(0, 2000);
-    EXPECT_NE(std::string::npos, read_text(dir.file("runner.txt")).find("stat::number_of_executed_units"));
+    EXPECT_NE(std::string::npos, runner.out.find("stat::number_of_executed_units"));
 }

@@ -1,9 +1,7 @@
 // The manual page havrel(1) as man renders it: without warnings, with every option --help
 // lists, the sections a reader looks for, and every ending class the summary line can name.
 // Needs man-db (make test installs it); skipped with a reason without.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 
 #include <cctype>
 #include <cstring>
@@ -14,44 +12,7 @@
 #include "ending.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
-
-struct RUN {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs argv (no shell) with `env` added to the environment.
-RUN run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const TEMP_DIR& dir) {
-    std::vector<std::string> strings = args;
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings = env;
-    std::vector<char*> envp;
-    for (std::string& s : env_strings) envp.push_back(&s[0]);
-    for (char** e = environ; *e; e++) envp.push_back(*e);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    RUN r;
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-        r.status = wait_exit_status(pid);
-        r.out = read_text(dir.file("out"));
-        r.err = read_text(dir.file("err"));
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
-}
 
 // The option names in a help text: words that begin with "-" and a letter, after a blank, a
 // bracket or a bar ("-h", "--check", "--register_only").
@@ -74,15 +35,15 @@ class ManPage : public ::testing::Test {
 protected:
     void SetUp() override {
         // No hyphenation and no justification, so that words stay whole.
-        rendered = run({"man", "--warnings", "--nh", "--nj", "-l", page},
-                       {"MANWIDTH=100", "LC_ALL=C.UTF-8", "MAN_KEEP_FORMATTING="}, dir);
+        PROGRAM_OPTIONS plain;
+        plain.env = {"MANWIDTH=100", "LC_ALL=C.UTF-8", "MAN_KEEP_FORMATTING="};
+        rendered = run_program({"man", "--warnings", "--nh", "--nj", "-l", page}, plain);
         if (rendered.status == -1 || rendered.status == 127) {
             GTEST_SKIP() << "man (man-db) is not installed here";
         }
     }
-    TEMP_DIR dir;
     std::string page = std::string(HAVREL_SOURCE_DIR) + "/docs/havrel.1";
-    RUN rendered;
+    PROGRAM_RUN rendered;
 };
 
 }  // namespace
@@ -100,7 +61,7 @@ TEST_F(ManPage, RendersWithoutWarnings) {
 }
 
 TEST_F(ManPage, ListsEveryOptionTheHelpLists) {
-    RUN help = run({HAVREL_BIN, "--help"}, {}, dir);
+    PROGRAM_RUN help = run_program({HAVREL_BIN, "--help"});
     ASSERT_EQ(0, help.status);
     std::set<std::string> options = option_names(help.out);
     // The help's own list, as a check of the reader above.

@@ -2,9 +2,7 @@
 // Debian changelog from CHANGELOG.md, the machine-readable copyright from LICENSE, and the
 // Debian way of compressing (no name, no time), checked on the build's outputs and on small
 // samples through the same CMake functions.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 
 #include <string>
 #include <vector>
@@ -12,40 +10,19 @@
 #include "havrel_version.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
 
-struct RUN {
-    int status = -1;
-    std::string output;
-};
-
-RUN run(const std::vector<std::string>& args, const TEMP_DIR& dir) {
-    std::vector<std::string> strings = args;
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("run.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    RUN r;
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        r.status = wait_exit_status(pid);
-        r.output = read_text(dir.file("run.txt"));
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
+PROGRAM_RUN run(const std::vector<std::string>& args) {
+    PROGRAM_OPTIONS joined;
+    joined.join_stderr = true;
+    return run_program(args, joined);
 }
 
 // Runs a CMake script that includes the packaging functions first.
-RUN cmake_script(const TEMP_DIR& dir, const std::string& body) {
+PROGRAM_RUN cmake_script(const TEMP_DIR& dir, const std::string& body) {
     write_text(dir.file("script.cmake"), "include(" + std::string(HAVREL_SOURCE_DIR) +
                                              "/packaging/debian_files.cmake)\n" + body);
-    return run({"cmake", "-P", dir.file("script.cmake")}, dir);
+    return run({"cmake", "-P", dir.file("script.cmake")});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -100,11 +77,11 @@ TEST(Packaging, ChangelogEntriesAndDatesTranslate) {
                "- A change; with a semicolon, and [brackets] of\n  `code` on two lines.\n"
                "- Another.\n\n"
                "## 1.0 (2000-02-29)\n\n- First.\n");
-    RUN r = cmake_script(dir, "havrel_debian_changelog(" + dir.file("CHANGELOG.md") +
+    PROGRAM_RUN r = cmake_script(dir, "havrel_debian_changelog(" + dir.file("CHANGELOG.md") +
                                   " 2.0 \"A B <a@example.org>\" " + dir.file("out") + ")\n"
                                   "havrel_weekday(1970 1 1 w)\nmessage(\"${w}\")\n"
                                   "havrel_weekday(2027 1 3 w)\nmessage(\"${w}\")\n");
-    ASSERT_EQ(0, r.status) << r.output;
+    ASSERT_EQ(0, r.status) << r.out;
     EXPECT_EQ("havrel (2.0) unstable; urgency=medium\n\n"
               "  * A change; with a semicolon, and [brackets] of\n"
               "    code on two lines.\n"
@@ -114,22 +91,21 @@ TEST(Packaging, ChangelogEntriesAndDatesTranslate) {
               "  * First.\n\n"
               " -- A B <a@example.org>  Tue, 29 Feb 2000 00:00:00 +0000\n",
               read_text(dir.file("out")));
-    EXPECT_EQ("Thu\nSun\n", r.output);
+    EXPECT_EQ("Thu\nSun\n", r.out);
 
     // A changelog whose newest entry is not the build's release is refused.
     r = cmake_script(dir, "havrel_debian_changelog(" + dir.file("CHANGELOG.md") + " 3.0 \"A\" " +
                               dir.file("out") + ")\n");
     EXPECT_NE(0, r.status);
-    EXPECT_NE(std::string::npos, r.output.find("the newest entry is 2.0")) << r.output;
+    EXPECT_NE(std::string::npos, r.out.find("the newest entry is 2.0")) << r.out;
 }
 
 TEST(Packaging, CompressedAsDebianDoes) {
     TEMP_DIR dir;
     write_text(dir.file("page.1"), ".TH X 1\nsome text\n");
-    RUN r = run({"cmake", "-DIN=" + dir.file("page.1"), "-DOUT=" + dir.file("page.1.gz"), "-P",
-                 std::string(HAVREL_SOURCE_DIR) + "/packaging/gzip.cmake"},
-                dir);
-    ASSERT_EQ(0, r.status) << r.output;
+    PROGRAM_RUN r = run({"cmake", "-DIN=" + dir.file("page.1"), "-DOUT=" + dir.file("page.1.gz"), "-P",
+                 std::string(HAVREL_SOURCE_DIR) + "/packaging/gzip.cmake"});
+    ASSERT_EQ(0, r.status) << r.out;
     std::string gz = read_text(dir.file("page.1.gz"));
     ASSERT_GE(gz.size(), 10u);
     EXPECT_EQ('\x1f', gz[0]);
@@ -138,6 +114,6 @@ TEST(Packaging, CompressedAsDebianDoes) {
     EXPECT_EQ(0, gz[3] & 0x08) << "a name is stored";
     EXPECT_EQ(std::string(4, '\0'), gz.substr(4, 4)) << "a time is stored";
     EXPECT_EQ('\x02', gz[8]) << "not the best compression";
-    r = run({"gzip", "-dc", dir.file("page.1.gz")}, dir);
-    EXPECT_EQ(".TH X 1\nsome text\n", r.output);
+    r = run({"gzip", "-dc", dir.file("page.1.gz")});
+    EXPECT_EQ(".TH X 1\nsome text\n", r.out);
 }
