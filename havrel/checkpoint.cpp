@@ -60,6 +60,13 @@ int checkpoint_failure(const char* step, int err, int code) {
     return code;
 }
 
+int unreadable_checkpoint(const char* step, const char* why, int code) {
+    char buf[256];
+    havrel_log("%s Can't read checkpoint file: %s failed (%s). The file is left as it is.\n",
+               havrel_msg_prefix(buf, sizeof(buf)), step, why);
+    return code;
+}
+
 // Reads a decimal number that must be followed by a blank, a line feed or the end.
 bool number_token(const char*& p, double& value) {
     while (*p == ' ') ++p;
@@ -152,17 +159,35 @@ int write_checkpoint(double elapsed_time, double cpu_time, VBOX_VM& vm) {
     return 0;
 }
 
-void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_VM& vm) {
+int read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_VM& vm) {
     elapsed_time = 0;
     cpu_time = 0;
     vm.pf_host_port = 0;
     vm.rd_host_port = 0;
-    FILE* f = zelto_fopen(CHECKPOINT_FILENAME, "r");
-    if (!f) return;
+    int fd = open_regular_file(CHECKPOINT_FILENAME, O_RDONLY, 0);
+    if (fd < 0) {
+        // Only a file that is not there means there is no checkpoint. Anything else (an I/O
+        // error, no descriptor left, something else under the name) may hide a good one.
+        if (errno == ENOENT) return 0;
+        // open_regular_file's answer for a FIFO, a device or a socket.
+        const char* why = errno == EINVAL ? "not a regular file" : strerror(errno);
+        return unreadable_checkpoint("open", why, ERR_FOPEN);
+    }
     // One line of four numbers is far shorter; more means the file is not ours.
     char text[CHECKPOINT_MAX_BYTES + 1];
-    size_t n = fread(text, 1, sizeof(text), f);
-    fclose(f);
+    size_t n = 0;
+    while (n < sizeof(text)) {
+        ssize_t got = read(fd, text + n, sizeof(text) - n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int err = errno;
+            close(fd);
+            return unreadable_checkpoint("read", strerror(err), ERR_FREAD);
+        }
+        if (got == 0) break;
+        n += static_cast<size_t>(got);
+    }
+    close(fd);
     double et = 0, ct = 0;
     int pf = 0, rd = 0;
     const char* why = n > CHECKPOINT_MAX_BYTES
@@ -172,12 +197,13 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_VM& vm) {
         char buf[256];
         havrel_log("%s Checkpoint file ignored (%s); the job starts without a checkpoint.\n",
                    havrel_msg_prefix(buf, sizeof(buf)), why);
-        return;
+        return 0;
     }
     elapsed_time = et;
     cpu_time = ct;
     vm.pf_host_port = pf;
     vm.rd_host_port = rd;
+    return 0;
 }
 
 void read_fraction_done(double& fraction_done, VBOX_VM& vm) {

@@ -23,9 +23,18 @@ class VBOX_VM;
 int write_checkpoint(double elapsed_time, double cpu_time, VBOX_VM& vm);
 
 // Sets both times and both ports of vm to 0, then, when the file holds one sane line, to its
-// values. A missing or unreadable file means no checkpoint; a file that is not one sane line
-// (parse_checkpoint_line) is logged in one line and means no checkpoint too.
-void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_VM& vm);
+// values, and returns 0. A missing file means no checkpoint (0); so does a file that is not
+// one sane line (parse_checkpoint_line), which is logged in one line. A file that exists but
+// cannot be opened as a regular file or read (EIO, EMFILE, EACCES, a directory, a FIFO...) is
+// logged in one line and gives ERR_FOPEN or ERR_FREAD with all four values at 0: the caller
+// must not go on as if there were no checkpoint, or its first checkpoint would replace the
+// file and the job's progress would be lost.
+int read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_VM& vm);
+
+// The least CPU time a checkpoint with a snapshot records. The next run restores the snapshot
+// only when the file's CPU time is above 0, so a VM whose CPU time could not be measured
+// still gets its snapshot back. It survives the file's six decimals.
+#define CHECKPOINT_LEAST_CPU_TIME 0.000001
 
 // Longest checkpoint file read_checkpoint accepts, in bytes.
 #define CHECKPOINT_MAX_BYTES 256

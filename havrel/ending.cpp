@@ -45,6 +45,7 @@ const CLASS_NAME CLASS_NAMES[] = {
     {ENDING_CLASS::ONLINE_TIMEOUT, "online-timeout"},
     {ENDING_CLASS::LOCK_BUSY, "lock-busy"},
     {ENDING_CLASS::REGISTERED, "registered"},
+    {ENDING_CLASS::CHECKPOINT_UNREADABLE, "checkpoint-unreadable"},
 };
 
 }  // namespace

@@ -49,6 +49,7 @@ enum class ENDING_CLASS {
     ONLINE_TIMEOUT,              // the VM did not come online within five minutes
     LOCK_BUSY,                   // another process holds the slot's lock file
     REGISTERED,                  // --register_only: the VM is registered and kept
+    CHECKPOINT_UNREADABLE,       // the checkpoint file is there but could not be read
 };
 
 // "finished", "vt-x-in-use", ...; "none" for NONE.

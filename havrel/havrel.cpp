@@ -382,7 +382,12 @@ ENDING start_up(WRAPPER& w) {
     name_vm_and_files(w);
     set_vm_cpu_count(w);
 
-    read_checkpoint(elapsed_time, w.starting_cpu_time, vm);
+    // A checkpoint that is there but cannot be read is not "no checkpoint": starting from
+    // zero would soon write over it. Neither the file nor the VM is touched before a retry.
+    if (read_checkpoint(elapsed_time, w.starting_cpu_time, vm)) {
+        return ENDING::temporary_exit(ENDING_CLASS::CHECKPOINT_UNREADABLE, RETRY_DELAY,
+                                      "Checkpoint file could not be read.");
+    }
     if (vm.job_duration != 0 && elapsed_time > vm.job_duration) {
         return ENDING::exit_status(ENDING_CLASS::DURATION_USED_UP, 197);
     }

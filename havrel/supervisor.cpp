@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "app_ipc.h"
 #include "checkpoint.h"
 #include "clock.h"
@@ -133,19 +135,30 @@ void status_report(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
 //
 // A checkpoint is complete only once its snapshot and the file that describes it both exist:
 // the older snapshots are deleted, and the client told, only after the file was written. When
-// the file cannot be written, the new snapshot is discarded, so that the snapshot kept is the
-// one the old file describes, and the next attempt waits for another interval.
-ENDING checkpoint_if_due(SUPERVISOR_STATE& s, VBOX_VM& vm) {
+// the file cannot be written, the new snapshot (and only it, by the identity the take gave)
+// is discarded, so that the snapshot kept is the one the old file describes, and the next
+// attempt waits (CHECKPOINT_RETRY_WAIT).
+ENDING checkpoint_if_due(SUPERVISOR_STATE& s, VBOX_VM& vm, const APP_INIT_DATA& aid) {
     if (!checkpoint_interval_passed(s, vm) || !zelto_time_to_checkpoint()) return ENDING();
     char buf[256];
-    int r = vm.take_snapshot(elapsed_time);
+    // The next run restores the snapshot only when the file's CPU time is above 0; the loop's
+    // own measurement comes every tenth pass, so a checkpoint before the first one (a short
+    // period, a slow first pass) would record 0 and the next run would boot the guest afresh.
+    s.current_cpu_time = vm.get_vm_cpu_time() + s.starting_cpu_time;
+    double cpu_time = std::max(s.current_cpu_time, CHECKPOINT_LEAST_CPU_TIME);
+    std::string uuid;
+    double paused_at = process_clock().now();
+    int r = vm.take_snapshot(elapsed_time, uuid);
+    s.snapshot_pause += process_clock().now() - paused_at;
     if (r == 0) {
-        if (write_checkpoint(elapsed_time, s.current_cpu_time, vm) != 0) {
+        if (write_checkpoint(elapsed_time, cpu_time, vm) != 0) {
+            double wait = std::max(std::max(CHECKPOINT_RETRY_WAIT, vm.minimum_checkpoint_interval),
+                                   aid.checkpoint_period);
             havrel_log("%s Checkpoint not recorded: the new snapshot is discarded and the previous "
                        "checkpoint kept. Trying again in %d seconds.\n",
-                       prefix(buf), static_cast<int>(vm.minimum_checkpoint_interval));
-            vm.discard_current_snapshot();
-            s.failed_checkpoint_time = elapsed_time;
+                       prefix(buf), clamp_to_int(wait));
+            vm.discard_snapshot(uuid, elapsed_time);
+            s.checkpoint_retry_time = elapsed_time + wait;
             if (s.checkpoint_offset > 0) s.checkpoint_offset = 0;
             // Closing the section lets a pending quit or abort end the process at once (below).
             ENDING requested = client_request_ending(vm);
@@ -153,7 +166,9 @@ ENDING checkpoint_if_due(SUPERVISOR_STATE& s, VBOX_VM& vm) {
             zelto_end_critical_section();
             return ENDING();
         }
-        r = vm.cleanup_snapshots(false);
+        // The file now describes the new snapshot, whatever becomes of the older ones.
+        s.checkpoints_taken++;
+        r = vm.cleanup_snapshots(false, uuid, snapshot_name_for(elapsed_time));
     }
     if (r) {
         havrel_log("%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
@@ -164,8 +179,7 @@ ENDING checkpoint_if_due(SUPERVISOR_STATE& s, VBOX_VM& vm) {
     }
     havrel_log("%s Checkpoint completed.\n", prefix(buf));
     s.last_checkpoint_time = elapsed_time;
-    s.failed_checkpoint_time = -1;
-    s.checkpoints_taken++;
+    s.checkpoint_retry_time = -1;
     // A quit or abort that came in during the snapshot makes the runtime end the process the
     // moment the checkpoint closes its critical section, before the VM is powered off or
     // cleaned up. Take that ending here instead; finishing does not need the section closed.
@@ -224,13 +238,18 @@ ENDING running_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid) {
 
     if (elapsed_time - s.last_status_report_time >= STATUS_REPORT_INTERVAL) status_report(s, vm, aid);
 
-    ENDING failed = checkpoint_if_due(s, vm);
-    if (failed.ends()) return failed;
+    // Unanswered, the VM's state is a guess: a snapshot would meet the same silence, and a
+    // clean-up could leave the VM running with nobody to stop it.
+    bool answered = vm.state_poll_failing_since < 0;
+    if (answered) {
+        ENDING failed = checkpoint_if_due(s, vm, aid);
+        if (failed.ends()) return failed;
+    }
 
     if (trickle_period != 0) check_trickle_period();
     if (zelto_status.reread_init_data) apply_preference_change(vm, aid);
 
-    if (vm.job_duration != 0 && elapsed_time > vm.job_duration) {
+    if (answered && vm.job_duration != 0 && elapsed_time > vm.job_duration) {
         vm.cleanup();
         if (vm.enable_varn_dataformat) {
             FILE* f = zelto_fopen("output", "w");
@@ -278,26 +297,35 @@ void report_network_traffic(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid
     s.bytes_received_total = received;
 }
 
-// Paces the pass to one second and counts the VM's running time. A pass longer than a minute
-// (the host slept) counts as one second. The sleep ends at an absolute deadline, which the next
-// pass takes as its start, so a sleep that ends late shortens the next one instead of pushing
-// every later pass back; elapsed_time then keeps step with the clock.
+// Paces the pass to one second and counts the VM's running time. The sleep ends at an
+// absolute deadline, which the next pass takes as its start, so a sleep that ends late
+// shortens the next one instead of pushing every later pass back. A pass longer than a minute
+// is followed by a one-second sleep, as any pass that left no time of its own.
+//
+// The running time is the monotonic time from this pass's start to the next one's: it does
+// not advance while the host sleeps, so a long pass means a slow VirtualBox, whose VM went on
+// computing all along. The snapshot's pause is left out.
 void pace_and_account(SUPERVISOR_STATE& s, VBOX_VM& vm, double pass_start) {
     CLOCK& clock = process_clock();
     double now = clock.now();
-    double d = now - pass_start;
-    if (d < 0 || d > 60) d = 0;
-    bool slept = false;
+    double length = now - pass_start;
+    if (length < 0) length = 0;
+    double d = length > 60 ? 0 : length;
+    double ran;
     if (1 - d > 0) {
         double deadline = now + (1 - d);
         clock.sleep_until(deadline);
         s.next_pass_start = deadline;
-        slept = true;
+        // Exactly the pass's second, so that elapsed time does not drift from rounding.
+        ran = length > 60 ? length + 1 : 1;
     } else {
         // Overran: the next pass starts now; missed seconds are not made up.
         s.next_pass_start = now;
+        ran = length;
     }
-    if (!zelto_status.suspended && !vm.suspended) elapsed_time += slept ? 1 : d;
+    ran -= s.snapshot_pause;
+    s.snapshot_pause = 0;
+    if (!zelto_status.suspended && !vm.suspended && ran > 0) elapsed_time += ran;
     s.pass_count++;
 }
 
@@ -313,10 +341,7 @@ SUPERVISOR_STATE initial_supervisor_state(double starting_cpu_time, double check
 }
 
 bool checkpoint_interval_passed(const SUPERVISOR_STATE& s, const VBOX_VM& vm) {
-    if (s.failed_checkpoint_time >= 0 &&
-        elapsed_time < s.failed_checkpoint_time + vm.minimum_checkpoint_interval) {
-        return false;
-    }
+    if (s.checkpoint_retry_time >= 0 && elapsed_time < s.checkpoint_retry_time) return false;
     return elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_time +
                                s.checkpoint_offset;
 }

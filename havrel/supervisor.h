@@ -35,27 +35,39 @@ struct SUPERVISOR_STATE {
     double bytes_received_total = 0;
     int network_stats_countdown = NETWORK_STATS_PASSES;
     bool network_report_pending = false;  // new totals not yet accepted by the client
-    // elapsed_time of the last checkpoint whose file could not be written; -1 when none. The
-    // next attempt waits for a whole interval after it.
-    double failed_checkpoint_time = -1;
-    int checkpoints_taken = 0;       // snapshots taken in this run
+    // After a checkpoint whose file could not be written: the elapsed_time before which no
+    // other is tried (CHECKPOINT_RETRY_WAIT); -1 when none.
+    double checkpoint_retry_time = -1;
+    int checkpoints_taken = 0;       // checkpoints whose file was written in this run
     // Monotonic time (process clock) at which the next pass is due: the deadline the last
     // pass slept to, or the moment it ended when it overran. 0 before the first pass.
     double next_pass_start = 0;
+    // Seconds of the current pass the VM spent paused for a snapshot: not running time.
+    double snapshot_pause = 0;
 };
+
+// After a checkpoint whose file could not be written, the next try waits at least this many
+// seconds of elapsed time, and at least the client's checkpoint period and the job's minimum
+// interval: each try writes the VM's memory to disk.
+#define CHECKPOINT_RETRY_WAIT 60.0
 
 // The state at the first pass of a run.
 SUPERVISOR_STATE initial_supervisor_state(double starting_cpu_time, double checkpoint_offset);
 
 // Whether the checkpoint rule's interval has passed: elapsed_time at least the job's minimum
 // interval plus the last checkpoint time plus the offset, and, after a checkpoint whose file
-// could not be written, at least the minimum interval after that attempt.
+// could not be written, at least checkpoint_retry_time.
 bool checkpoint_interval_passed(const SUPERVISOR_STATE& s, const VBOX_VM& vm);
 
 // One pass, including its pacing sleep and its time accounting. Passes are paced to absolute
 // deadlines one second apart, so late wake-ups do not add up; a pass that overran is followed
-// by the next one at once and then by one per second again, never by a burst. No ending: the
-// loop goes on. `aid` is refreshed from the runtime on a preference change.
+// by the next one at once and then by one per second again, never by a burst. elapsed_time
+// grows by the monotonic time from this pass's start to the next one's, less a snapshot's
+// pause, unless the client or VirtualBox has the VM paused: the monotonic clock stands still
+// while the host sleeps, so a slow VirtualBox still counts the time its VM ran. A checkpoint
+// or the job's end that falls due in a pass whose state query went unanswered waits for the
+// next pass that is answered. No ending: the loop goes on. `aid` is refreshed from the
+// runtime on a preference change.
 ENDING supervision_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid);
 
 // Repeats supervision_pass until it returns an ending.

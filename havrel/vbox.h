@@ -25,6 +25,9 @@
 
 class FloppyIO;
 
+// The name of the snapshot taken at `elapsed_time` seconds: "zelto_" and the whole seconds.
+std::string snapshot_name_for(double elapsed_time);
+
 // The message is_system_ready gives when VirtualBox's kernel driver is missing.
 #define VBOX_DRIVER_MESSAGE "Please update/recompile VirtualBox kernel drivers."
 
@@ -201,15 +204,28 @@ public:
     void lower_vm_process_priority();
 
     // ---- snapshots (vbox_snapshot.cpp)
+    // A snapshot is known by the UUID `snapshot take` printed for it, or, from a release that
+    // prints none, by its name alone: the listing's current marker ("*") can be stale (on a
+    // full disk VirtualBox may not record the new snapshot as current), so it never decides
+    // which snapshot is deleted after a checkpoint.
+    //
     // Pauses the VM, takes the snapshot "zelto_<elapsed seconds>", resumes the VM and polls it:
-    // 0 or the failing take's result (the VM is then left paused).
-    int take_snapshot(double elapsed_time);
-    // take_snapshot, then delete every older snapshot; logs "Checkpoint completed." on success.
+    // 0 or the failing take's result (the VM is then left paused). `uuid` gets the new
+    // snapshot's UUID from the tool's answer, or "" when it gave none.
+    int take_snapshot(double elapsed_time, std::string& uuid);
+    // take_snapshot, then delete every other snapshot; logs "Checkpoint completed." on success.
     int create_snapshot(double elapsed_time);
-    // Deletes the current snapshot (the one marked "*"), so its parent is current again:
-    // 0, ERR_NOT_FOUND when the listing has no current snapshot, or the failing command's result.
-    int discard_current_snapshot();
-    int cleanup_snapshots(bool delete_active);
+    // Deletes the snapshot just taken for `elapsed_time` (take_snapshot's `uuid`, or without
+    // one the only snapshot of its name in the listing), so that its parent is current again:
+    // 0, ERR_NOT_FOUND when no single snapshot is known to be it (nothing is deleted), or the
+    // failing command's result.
+    int discard_snapshot(const std::string& uuid, double elapsed_time);
+    // delete_active true deletes every snapshot; false every one but the snapshot to keep: the
+    // one with `keep_uuid`, else the only one named `keep_name`, else (neither given) the one
+    // the listing marks current. When a snapshot to keep was named but the listing does not
+    // show it, nothing is deleted (a line is logged) and the result is 0.
+    int cleanup_snapshots(bool delete_active, const std::string& keep_uuid = "",
+                          const std::string& keep_name = "");
     int restore_snapshot();
 
     // ---- teardown (vbox_teardown.cpp)

@@ -55,19 +55,8 @@ while [ $# -gt 0 ]; do
         *) build=$1; shift ;;
     esac
 done
-case $build in
-    /*) ;;
-    *) build=$root/$build ;;
-esac
-
-havrel=$build/bin/havrel
-sim_bin=$build/sim/bin
-for program in "$havrel" "$sim_bin/client_sim" "$sim_bin/VBoxManage" "$sim_bin/VBoxHeadless"; do
-    if [ ! -x "$program" ]; then
-        echo "demo: $program is missing; run 'make demo', which builds it first." >&2
-        exit 1
-    fi
-done
+. "$here/build-programs.sh"
+find_build_programs demo "$build"
 if [ -n "$job_file" ] && [ ! -f "$job_file" ]; then
     echo "demo: no job description $job_file" >&2
     exit 2

@@ -29,6 +29,9 @@ const KNOWN_FAILURE failures[] = {
      "Out of memory condition when allocating memory with low physical backing.", -88},
 };
 
+// 4.x named a VT-x switched off in the firmware so.
+const char* const OLD_VTX_DISABLED = "VERR_VMX_MSR_LOCKED_OR_DISABLED";
+
 }  // namespace
 
 POWER_FAILURE power_failure(const std::string& kind, const VBOX_VERSION& v) {
@@ -42,11 +45,18 @@ POWER_FAILURE power_failure(const std::string& kind, const VBOX_VERSION& v) {
     }
     if (kind == "vtx-disabled" && v.below(5, 0, 0)) {
         // 4.x named the condition differently.
-        f.status = "VERR_VMX_MSR_LOCKED_OR_DISABLED";
+        f.status = OLD_VTX_DISABLED;
         f.message = "VT-x features locked or unavailable in MSR. (VERR_VMX_MSR_LOCKED_OR_DISABLED)";
         f.code = -4013;
     }
     return f;
+}
+
+std::string power_failure_named(const std::string& text) {
+    if (text.find(std::string("(") + OLD_VTX_DISABLED + ")") != std::string::npos) return "vtx-disabled";
+    for (const KNOWN_FAILURE& k : failures)
+        if (text.find(std::string("(") + k.status + ")") != std::string::npos) return k.kind;
+    return "";
 }
 
 }  // namespace sim

@@ -18,6 +18,9 @@ struct POWER_FAILURE {
 
 // `kind` is one of the startvm failure kinds of sim-faults ("vtx-disabled", ...).
 POWER_FAILURE power_failure(const std::string& kind, const VBOX_VERSION& v);
+// The kind whose status `text` names in parentheses, as a refused startvm prints it, under the
+// name of any release; "" for none.
+std::string power_failure_named(const std::string& text);
 
 }  // namespace sim
 

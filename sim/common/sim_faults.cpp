@@ -23,7 +23,8 @@ size_t word_offset(const std::string& line, size_t n) {
 }
 
 bool known_kind(const std::string& kind) {
-    static const char* const kinds[] = {"locked", "service", "rpc", "silent", "garbage", "hang"};
+    static const char* const kinds[] = {"locked", "service", "rpc", "silent", "garbage", "hang", "pass",
+                                        "kill-caller"};
     for (const char* k : kinds)
         if (kind == k) return true;
     return is_startvm_failure(kind);
@@ -61,6 +62,8 @@ SIM_SETTINGS load_settings(const std::string& home) {
         else if (key == "vm" && arg == "stuck-saving") s.stuck_saving = true;
         else if (key == "transition" && parse_double(arg, d) && d >= 0) s.transition = d;
         else if (key == "allow" && arg == "modifyvm-running") s.allow_modifyvm_running = true;
+        else if (key == "snapshot" && arg == "stale-current") s.stale_current_snapshot = true;
+        else if (key == "replay" && w.size() > 1) s.replay_trace = trim(line.substr(key.size()));
         else s.problems.push_back(line);
     }
     return s;

@@ -19,6 +19,8 @@ struct SIM_SETTINGS {
     bool stuck_saving = false;                 // vm stuck-saving
     double transition = -1;                    // transition <s>; -1 = not set
     bool allow_modifyvm_running = false;       // allow modifyvm-running
+    bool stale_current_snapshot = false;       // snapshot stale-current
+    std::string replay_trace;                  // replay <path of a vbox_trace.txt>
     std::vector<std::string> problems;         // lines that could not be read
 };
 
@@ -30,7 +32,8 @@ double transition_seconds(const SIM_SETTINGS& settings);
 bool driver_missing(const SIM_SETTINGS& settings);
 
 struct FAILURE {
-    std::string kind;     // empty: no failure for this run
+    // empty: no failure for this run; "pass" and "kill-caller" still run the command
+    std::string kind;
     double seconds = 0;   // for "hang"
 };
 

@@ -33,23 +33,34 @@ int snapshot_not_found(VBM& vbm, const std::string& key, int line) {
                                           "FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", line, SNAP_FILE));
 }
 
-void list_tree(const sim::MACHINE& m, const std::string& parent, int depth, bool details, const sim::VBOX_VERSION& v,
-               std::string& out) {
+// The snapshot a listing marks current: the current one, or with "snapshot stale-current" its
+// parent (when it has one), as VirtualBox lists it when it could not record the newest
+// snapshot as current (its settings file not saved on a full disk).
+std::string listed_current(const VBM& vbm, const sim::MACHINE& m) {
+    if (!vbm.settings.stale_current_snapshot) return m.current_snapshot;
+    for (const sim::SNAPSHOT& s : m.snapshots)
+        if (s.uuid == m.current_snapshot && !s.parent.empty()) return s.parent;
+    return m.current_snapshot;
+}
+
+void list_tree(const sim::MACHINE& m, const std::string& current, const std::string& parent, int depth, bool details,
+               const sim::VBOX_VERSION& v, std::string& out) {
     for (const sim::SNAPSHOT& s : m.snapshots) {
         if (s.parent != parent) continue;
         std::string indent(static_cast<size_t>(3 + 3 * depth), ' ');
-        out += indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" + (s.uuid == m.current_snapshot ? " *" : "") + "\n";
+        out += indent + "Name: " + s.name + " (UUID: " + s.uuid + ")" + (s.uuid == current ? " *" : "") + "\n";
         if (!s.description.empty() || details) {
             if (v.at_least(7, 0, 0) && s.description.find('\n') == std::string::npos)
                 out += indent + "Description: " + s.description + "\n";
             else
                 out += indent + "Description:\n" + s.description + "\n";
         }
-        list_tree(m, s.uuid, depth + 1, details, v, out);
+        list_tree(m, current, s.uuid, depth + 1, details, v, out);
     }
 }
 
-void list_machine_readable(const sim::MACHINE& m, const std::string& parent, const std::string& path, std::string& out) {
+void list_machine_readable(const sim::MACHINE& m, const std::string& current, const std::string& parent,
+                           const std::string& path, std::string& out) {
     int index = 0;
     for (const sim::SNAPSHOT& s : m.snapshots) {
         if (s.parent != parent) continue;
@@ -57,12 +68,12 @@ void list_machine_readable(const sim::MACHINE& m, const std::string& parent, con
         out += "SnapshotName" + p + "=" + sim::quote_value(s.name) + "\n";
         out += "SnapshotUUID" + p + "=" + sim::quote_value(s.uuid) + "\n";
         if (!s.description.empty()) out += "SnapshotDescription" + p + "=" + sim::quote_value(s.description) + "\n";
-        if (s.uuid == m.current_snapshot) {
+        if (s.uuid == current) {
             out += "CurrentSnapshotName=" + sim::quote_value(s.name) + "\n";
             out += "CurrentSnapshotUUID=" + sim::quote_value(s.uuid) + "\n";
             out += "CurrentSnapshotNode=" + sim::quote_value("SnapshotName" + p) + "\n";
         }
-        list_machine_readable(m, s.uuid, p, out);
+        list_machine_readable(m, current, s.uuid, p, out);
     }
 }
 
@@ -261,8 +272,9 @@ int cmd_snapshot(VBM& vbm) {
         }
         if (m.snapshots.empty()) return no_snapshots(vbm);
         std::string out;
-        if (mr) list_machine_readable(m, "", "", out);
-        else list_tree(m, "", 0, details, vbm.version, out);
+        std::string current = listed_current(vbm, m);
+        if (mr) list_machine_readable(m, current, "", "", out);
+        else list_tree(m, current, "", 0, details, vbm.version, out);
         vbm.out(out);
         return 0;
     }

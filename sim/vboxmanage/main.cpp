@@ -1,5 +1,5 @@
 // VBoxManage stand-in: logs its arguments, applies the injected faults of sim-faults, prints
-// the driver warnings, and runs the subcommand.
+// the driver warnings, and runs the subcommand; or answers from a recorded trace (replay.h).
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
@@ -13,6 +13,7 @@
 #include "vbm.h"
 #include "vbm_errors.h"
 #include "host_info.h"
+#include "replay.h"
 #include "vbox_home.h"
 
 using sim::format;
@@ -117,6 +118,19 @@ int play_failure(VBM& vbm, const sim::FAILURE& f) {
     return 1;
 }
 
+// The subcommand itself, as asked.
+int dispatch(VBM& vbm, bool quiet) {
+    // Old builds printed the logo on every run unless asked not to.
+    if (!quiet && vbm.version.below(4, 3, 0) && vbm.arg(0) != "--version") print_logo(vbm);
+    if (vbm.args.empty()) {
+        print_logo(vbm);
+        return syntax_error(vbm, "No command given");
+    }
+    auto it = commands().find(vbm.arg(0));
+    if (it == commands().end()) return syntax_error(vbm, "Invalid command '" + vbm.arg(0) + "'");
+    return it->second(vbm);
+}
+
 }  // namespace
 
 void VBM::out(const std::string& text) { sim::write_all(1, text); }
@@ -152,6 +166,11 @@ int main(int argc, char** argv) {
     }
     vbm.args.assign(all.begin() + static_cast<long>(i), all.end());
 
+    int replayed = 0;
+    if (!vbm.settings.replay_trace.empty() &&
+        replay_answer(vbm, [quiet](VBM& v) { return dispatch(v, quiet); }, replayed))
+        return replayed;
+
     sim::FAILURE failure = sim::take_failure(vbm.home, vbm.arg(0), action_of(vbm));
     if (failure.kind == "silent") return 0;
     if (failure.kind == "hang") sim::sleep_for(failure.seconds);
@@ -163,14 +182,9 @@ int main(int argc, char** argv) {
     if (failure.kind == "locked" || failure.kind == "service" || failure.kind == "rpc" || failure.kind == "garbage")
         return play_failure(vbm, failure);
     if (sim::is_startvm_failure(failure.kind)) vbm.power_failure = failure.kind;
-
-    // Old builds printed the logo on every run unless asked not to.
-    if (!quiet && vbm.version.below(4, 3, 0) && vbm.arg(0) != "--version") print_logo(vbm);
-    if (vbm.args.empty()) {
-        print_logo(vbm);
-        return syntax_error(vbm, "No command given");
-    }
-    auto it = commands().find(vbm.arg(0));
-    if (it == commands().end()) return syntax_error(vbm, "Invalid command '" + vbm.arg(0) + "'");
-    return it->second(vbm);
+    int status = dispatch(vbm, quiet);
+    // The caller dies while the tool finishes its work: it never learns how the command ended
+    // (its output ends only when this process does).
+    if (failure.kind == "kill-caller") kill(getppid(), SIGKILL);
+    return status;
 }

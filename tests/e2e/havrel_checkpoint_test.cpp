@@ -14,33 +14,19 @@
 
 #include <memory>
 
+#include "guest_steps.h"
 #include "havrel_endings.h"
 #include "havrel_scenario.h"
 #include "scenario_suite.h"
 
 namespace {
 
-// The numbers of the guest's "step N" lines in a VM log, in order.
-std::vector<int> steps_in(const std::string& vm_log) {
-    std::vector<int> steps;
-    const std::string mark = "main     step ";
-    for (size_t at = vm_log.find(mark); at != std::string::npos; at = vm_log.find(mark, at + 1)) {
-        steps.push_back(atoi(vm_log.c_str() + at + mark.size()));
-    }
-    return steps;
-}
-
 class CheckpointTest : public SCENARIO_SUITE<CheckpointTest> {
 public:
     static void prepare(HAVREL_SCENARIO& job) {
         job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                        "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>"});
-        std::vector<std::string> guest = {"log job started"};
-        for (int i = 1; i <= 150; i++) {
-            guest.push_back("cpu 0.5 30");
-            guest.push_back("log step " + std::to_string(i));
-        }
-        job.write_guest(guest);
+        job.write_guest(stepping_guest());
         job.write_checkpoint("7000.000000 0.000000 0 0");
         // The runtime lets the first checkpoint happen 18 seconds into the run, once the
         // wrapper has measured the VM's CPU time (every tenth pass), also on a slow sanitized
@@ -124,8 +110,6 @@ TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn)
     EXPECT_EQ(pf, 0);
     EXPECT_EQ(rd, 0);
     EXPECT_NE(read_text(job.dir() + FIRST_SNAPSHOTS).find(snapshot), std::string::npos);
-    std::vector<int> before = steps_in(read_text(job.dir() + FIRST_VM_LOG));
-    ASSERT_FALSE(before.empty());
 
     // The second run: restored, not created, and it goes on from the checkpoint.
     ASSERT_TRUE(temporary_exit_with(second, "86400\n"));
@@ -143,12 +127,7 @@ TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn)
               second_start);
     // And the guest from where the snapshot left it, not from its first step: the VM log of
     // this start (the slot's copy; the wrapper's own echo skips guest times it has shown).
-    std::string vm_log = read_text(job.slot_file("VBox.log"));
-    EXPECT_EQ(vm_log.find("main     job started"), std::string::npos);
-    std::vector<int> after = steps_in(vm_log);
-    ASSERT_FALSE(after.empty()) << vm_log;
-    EXPECT_GT(after.front(), 1);
-    EXPECT_LE(after.front(), before.back() + 1);
+    EXPECT_TRUE(goes_on_from(read_text(job.dir() + FIRST_VM_LOG), read_text(job.slot_file("VBox.log"))));
 }
 
 const SCENARIO_PLAN<CheckpointTest> FAILED_SNAPSHOT("failed_snapshot", {[](HAVREL_SCENARIO& job) {
@@ -223,8 +202,9 @@ TEST_F(CheckpointTest, InsaneCheckpointIsIgnoredAndTheJobRunsItsDuration) {
     }
 }
 
-// The checkpoint file cannot be replaced: the snapshot just taken is discarded again, the
-// client is not told of a checkpoint, and the old file stays as it was.
+// The checkpoint file cannot be replaced: the snapshot just taken is discarded again (by the
+// UUID its take printed), the client is not told of a checkpoint, and the old file stays as
+// it was.
 const SCENARIO_PLAN<CheckpointTest> UNWRITABLE("unwritable_checkpoint", {[](HAVREL_SCENARIO& job) {
     // A directory where the temporary file must go makes every write fail.
     mkdir(job.slot_file("vbox_checkpoint.txt.tmp").c_str(), 0755);
@@ -239,8 +219,17 @@ TEST_F(CheckpointTest, CheckpointWhoseFileCannotBeWrittenIsNotReported) {
     std::vector<VBM_RUN> runs = job.runs();
     int take = find_run(runs, {"snapshot", vm, "take"});
     ASSERT_GE(take, 0);
-    EXPECT_TRUE(runs_in_order(runs, {{"snapshot", vm, "take"}, {"snapshot", vm, "list"},
-                                     {"snapshot", vm, "delete"}, {"controlvm", vm, "poweroff"}}));
+    EXPECT_TRUE(runs_in_order(runs, {{"snapshot", vm, "take"}, {"snapshot", vm, "delete"},
+                                     {"controlvm", vm, "poweroff"}}));
+    // The snapshot deleted is the one the take named, not whichever the listing marks current.
+    std::string trace = read_text(job.slot_file("vbox_trace.txt"));
+    const std::string taken = "Snapshot taken. UUID: ";
+    size_t at = trace.find(taken);
+    ASSERT_NE(at, std::string::npos) << trace;
+    int del = find_run(runs, {"snapshot", vm, "delete"}, take);
+    ASSERT_GE(del, 0);
+    ASSERT_EQ(runs[del].size(), 4u);
+    EXPECT_EQ(trace.substr(at + taken.size(), runs[del][3].size()), runs[del][3]);
     EXPECT_FALSE(job.was_logged("Checkpoint completed."));
     EXPECT_TRUE(job.was_logged("Can't write checkpoint file: open failed"));
     EXPECT_NE(job.vbm({"snapshot", vm, "list"}).output.find("does not have any snapshots"), std::string::npos);

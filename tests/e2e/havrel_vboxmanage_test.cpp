@@ -1,7 +1,8 @@
 // ctest-cost: 65
 // The wrapper's use of VBoxManage itself: values full of shell metacharacters arrive as single
-// arguments and are never interpreted, and a run that hangs is killed at its time limit. The
-// scenarios all run at once before the first test; each test checks one of them.
+// arguments and are never interpreted, and a run that hangs is killed at its time limit, in
+// start-up and in the supervision loop, where the VM's time still counts. The scenarios all
+// run at once before the first test; each test checks one of them.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -168,6 +169,40 @@ TEST_F(VBoxManageTest, HangingQueryIsKilledAtItsLimitAndTheJobRetriesLater) {
     EXPECT_TRUE(vboxmanage_processes(job.home()).empty());
     EXPECT_EQ(count_runs(job.runs(), {"createvm"}), 0);
     EXPECT_EQ(count_runs(job.runs(), {"startvm"}), 0);
+}
+
+// A state query of the supervision loop hangs past its limit: the pass takes a minute, the VM
+// computed all along, and the job's elapsed time counts that minute (the monotonic clock the
+// passes are paced on does not advance while the host sleeps, so a long pass is no sleep).
+const SCENARIO_PLAN<VBoxManageTest> SLOW_POLL("slow_poll", {[](HAVREL_SCENARIO& job) {
+    // The registration check, the start's and the online wait's polls go through; one of the
+    // loop's first polls hangs.
+    job.add_fault("fail showvminfo 8 pass");
+    job.add_fault("fail showvminfo 1 hang 70");
+    job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
+                   "<job_duration>20</job_duration>"});
+    job.write_guest({"cpu 200 10"});
+    job.timeout = 150;
+}});
+
+TEST_F(VBoxManageTest, StateQueryThatHangsInTheLoopCountsTheVmsTime) {
+    HAVREL_SCENARIO& job = scenario(SLOW_POLL);
+    const CLIENT_TRANSCRIPT& t = last_run(SLOW_POLL);
+    EXPECT_TRUE(finished_with(job, t, 0));
+    EXPECT_TRUE(ended_as(job, "finished"));
+    int stopped = job.log_line("VBoxManage did not finish within 60 seconds and was stopped.");
+    ASSERT_GE(stopped, 0);
+    // Stopped in the loop, not before it.
+    EXPECT_GT(stopped, job.log_line("Preference change detected"));
+    // The 20-second job was done by the first pass after the hung one.
+    int elapsed = -1;
+    ASSERT_EQ(sscanf(job.last_summary().c_str(), "Ending: finished (status 0, elapsed %d s", &elapsed), 1)
+        << job.last_summary();
+    EXPECT_GE(elapsed, 60);
+    EXPECT_LE(elapsed, 60 + 20);
+    const TRANSCRIPT_RECORD* exit = t.first("exit", "");
+    ASSERT_TRUE(exit);
+    EXPECT_LT(exit->time, 60 + 20 + 30);
 }
 
 }  // namespace

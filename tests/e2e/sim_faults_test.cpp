@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <string>
@@ -86,6 +89,60 @@ TEST_F(SimFaults, FailuresMatchTheActionAndChangeNothing) {
     EXPECT_EQ("running", vm_state_of("vm"));
     EXPECT_TRUE(contains(home.faults(), "fail controlvm/pause * locked\n"));
     EXPECT_TRUE(contains(vbm({"controlvm", "vm", "resume"}).output, "Cannot resume the machine as it is not paused"));
+}
+
+// "pass" lets runs through, so that the line after it meets a later run.
+TEST_F(SimFaults, PassLetsTheFirstRunsThroughToALaterLine) {
+    home.set_faults("fail list/hostinfo 2 pass\nfail list/hostinfo 1 hang 0.4\n");
+    for (int run = 0; run < 3; run++) {
+        double t0 = now();
+        VBM_RESULT info = vbm({"list", "hostinfo"});
+        EXPECT_EQ(0, info.status) << run;
+        EXPECT_TRUE(contains(info.output, "Processor count: ")) << info.output;
+        if (run < 2) {
+            EXPECT_LT(now() - t0, 0.35) << run;
+        } else {
+            EXPECT_GE(now() - t0, 0.4);
+        }
+    }
+    EXPECT_EQ("fail list/hostinfo 0 pass\nfail list/hostinfo 0 hang 0.4\n", home.faults());
+}
+
+// The program that ran the tool dies, and the tool's work is done all the same.
+TEST_F(SimFaults, KillCallerKillsTheProgramThatRanTheCommandAfterItsWork) {
+    home.set_faults("fail createvm 1 kill-caller\n");
+    pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        vbm({"createvm", "--name", "vm", "--basefolder", slot, "--register"});
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(caller, waitpid(caller, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(wait_until([&] { return contains(vbm({"list", "vms"}).output, "\"vm\""); }, 10));
+}
+
+// A listing that still marks the older snapshot current, as after a settings file that could
+// not be saved.
+TEST_F(SimFaults, StaleCurrentSnapshotIsTheParentInTheListing) {
+    create("vm", {"sleep 30"});
+    ASSERT_EQ(0, vbm({"snapshot", "vm", "take", "old"}).status);
+    ASSERT_EQ(0, vbm({"snapshot", "vm", "take", "new"}).status);
+    EXPECT_TRUE(contains(vbm({"snapshot", "vm", "list"}).output, "Name: new (UUID: "));
+    EXPECT_TRUE(contains(vbm({"snapshot", "vm", "list"}).output, ") *\n"));
+    home.set_faults("snapshot stale-current\n");
+    std::string listing = vbm({"snapshot", "vm", "list"}).output;
+    size_t old_line = listing.find("Name: old (UUID: "), new_line = listing.find("Name: new (UUID: ");
+    ASSERT_NE(std::string::npos, old_line) << listing;
+    ASSERT_NE(std::string::npos, new_line) << listing;
+    EXPECT_NE(std::string::npos, listing.find(") *\n", old_line));
+    EXPECT_LT(listing.find(") *\n", old_line), new_line) << listing;
+    EXPECT_EQ(std::string::npos, listing.find(") *\n", new_line)) << listing;
+    std::string readable = vbm({"snapshot", "vm", "list", "--machinereadable"}).output;
+    EXPECT_TRUE(contains(readable, "CurrentSnapshotName=\"old\"")) << readable;
+    // The restore still takes the real current snapshot.
+    EXPECT_TRUE(contains(vbm({"snapshot", "vm", "restorecurrent"}).output, "'new'"));
 }
 
 TEST_F(SimFaults, VersionTextChangesWhatIsPrinted) {

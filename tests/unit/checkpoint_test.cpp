@@ -3,25 +3,109 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "error_numbers.h"
+#include "msg_prefix.h"
 #include "vbox_fixture.h"
 
 class Checkpoint : public VBOX_TEST {
 protected:
     double elapsed = -1, cpu = -1;
 
-    void read() {
+    int read() {
         vm.pf_host_port = -1;
         vm.rd_host_port = -1;
-        read_checkpoint(elapsed, cpu, vm);
+        return read_checkpoint(elapsed, cpu, vm);
+    }
+    // What is under the checkpoint's name: its type and, for a link, where it points.
+    static std::string what_is_there() {
+        struct stat st;
+        if (lstat(CHECKPOINT_FILENAME, &st) != 0) return "nothing";
+        if (S_ISLNK(st.st_mode)) {
+            char target[256] = {};
+            ssize_t n = readlink(CHECKPOINT_FILENAME, target, sizeof(target) - 1);
+            return "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        if (S_ISDIR(st.st_mode)) return "directory";
+        return "file " + read_text(CHECKPOINT_FILENAME);
     }
 };
+
+// Only a file that is not there means "no checkpoint". One that is there but cannot be read
+// may hide a good checkpoint: one line says why, the caller is told, and the file stays.
+TEST_F(Checkpoint, FileThatIsThereButCannotBeReadIsAnError) {
+    struct CASE {
+        const char* what;
+        std::function<int()> make;
+        const char* line;
+    } cases[] = {
+        {"a directory", [] { return mkdir(CHECKPOINT_FILENAME, 0755); },
+         " Can't read checkpoint file: open failed (Is a directory). The file is left as it is.\n"},
+        {"a link to itself", [] { return symlink(CHECKPOINT_FILENAME, CHECKPOINT_FILENAME); },
+         " Can't read checkpoint file: open failed (Too many levels of symbolic links). The file "
+         "is left as it is.\n"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, c.make());
+        std::string before = what_is_there();
+        elapsed = cpu = 5;
+        int r = 0;
+        std::string log = stderr_of([&] { r = read(); });
+        EXPECT_EQ(ERR_FOPEN, r);
+        EXPECT_EQ(0, elapsed);
+        EXPECT_EQ(0, cpu);
+        EXPECT_EQ(0, vm.pf_host_port);
+        EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+        EXPECT_EQ(1, std::count(log.begin(), log.end(), '\n')) << log;
+        EXPECT_EQ(before, what_is_there());
+        if (unlink(CHECKPOINT_FILENAME) != 0) rmdir(CHECKPOINT_FILENAME);
+    }
+}
+
+// No descriptor left at start-up (EMFILE) must not pass for a job without a checkpoint.
+TEST_F(Checkpoint, NoDescriptorLeftIsAnErrorNotAMissingCheckpoint) {
+    write_text(CHECKPOINT_FILENAME, "35.000000 4.100000 0 0\n");
+    int r = 0;
+    bool limited = false;
+    // Nothing below may need a descriptor. UndefinedBehaviorSanitizer's first check of a
+    // virtual call through a type opens a pipe: the fixture is left alone, and the log line's
+    // prefix (the clock) is made once before.
+    double& et = elapsed;
+    double& ct = cpu;
+    VBOX_VM& machine = vm;
+    char prefix[256];
+    havrel_msg_prefix(prefix, sizeof(prefix));
+    std::string log = stderr_of([&] {
+        struct rlimit old_limit;
+        if (getrlimit(RLIMIT_NOFILE, &old_limit) != 0) return;
+        // The lowest free descriptor becomes the limit: no open can succeed.
+        int lowest = dup(0);
+        if (lowest < 0) return;
+        close(lowest);
+        struct rlimit tight = old_limit;
+        tight.rlim_cur = static_cast<rlim_t>(lowest);
+        if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return;
+        limited = true;
+        r = read_checkpoint(et, ct, machine);
+        setrlimit(RLIMIT_NOFILE, &old_limit);
+    });
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(ERR_FOPEN, r);
+    EXPECT_EQ(0, elapsed);
+    EXPECT_NE(std::string::npos,
+              log.find(" Can't read checkpoint file: open failed (Too many open files).")) << log;
+    EXPECT_EQ("35.000000 4.100000 0 0\n", read_text(CHECKPOINT_FILENAME));
+    EXPECT_EQ(0, read());
+    EXPECT_EQ(35, elapsed);
+}
 
 TEST_F(Checkpoint, WritesOneLineWithSixDecimalsAndThePorts) {
     vm.pf_host_port = 52713;
@@ -190,8 +274,8 @@ TEST_F(FractionDone, FifoDoesNotBlockAndLeavesTheValue) {
     EXPECT_EQ(0.42, read_with(nullptr));
 }
 
-// A checkpoint name that leads to a FIFO means no checkpoint, at once.
-TEST_F(Checkpoint, FifoUnderTheNameIsNoCheckpointAndDoesNotBlock) {
+// A checkpoint name that leads to a FIFO is no regular file: an error, at once.
+TEST_F(Checkpoint, FifoUnderTheNameIsAnErrorAndDoesNotBlock) {
     ASSERT_EQ(0, mkfifo("fifo", 0600));
     ASSERT_EQ(0, symlink("fifo", CHECKPOINT_FILENAME));
     EXPECT_EXIT(
@@ -200,8 +284,8 @@ TEST_F(Checkpoint, FifoUnderTheNameIsNoCheckpointAndDoesNotBlock) {
             double et = 1;
             double ct = 1;
             vm.pf_host_port = 5;
-            read_checkpoint(et, ct, vm);
-            _exit(et == 0 && ct == 0 && vm.pf_host_port == 0 ? 0 : 1);
+            int r = read_checkpoint(et, ct, vm);
+            _exit(r == ERR_FOPEN && et == 0 && ct == 0 && vm.pf_host_port == 0 ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "open failed \\(not a regular file\\)");
 }

@@ -109,6 +109,7 @@ TEST(EndingClass, TheListOfClassesIsFixed) {
         "online-timeout",
         "lock-busy",
         "registered",
+        "checkpoint-unreadable",
     };
     std::vector<std::string> names;
     for (ENDING_CLASS c : all_ending_classes()) names.push_back(ending_class_name(c));
@@ -273,6 +274,9 @@ TEST(EndingSummary, EveryEndingLogsItsLineAndEndsAsBefore) {
          "0"},
         {{"vm-start-failed", "finish", failure}, 5, failure.c_str()},
         {{"registered", "finish", "-108"}, 148, "-108"},
+        {{"checkpoint-unreadable", "temporary", "86400", "Checkpoint file could not be read."},
+         0,
+         "0"},
         // the loop
         {{"quit", "temporary", "86400"}, 0, "0"},
         {{"client-lost", "temporary", "86400"}, 0, "0"},

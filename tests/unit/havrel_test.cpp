@@ -14,6 +14,7 @@
 #include "checkpoint.h"
 #include "driver_fixture.h"
 #include "error_numbers.h"
+#include "filesys.h"
 #include "job_file.h"
 #include "md5_file.h"
 #include "supervisor.h"
@@ -455,6 +456,25 @@ TEST_F(Startup, UsedUpDurationReturns197BeforeTheVmIsTouched) {
     EXPECT_EQ(1, runner.count({"list", "hostinfo"}));
     EXPECT_TRUE(runner.calls_of("showvminfo").empty());
     EXPECT_EQ(4000, elapsed_time);
+}
+
+// A checkpoint that is there but cannot be read: the job is tried again later, before the VM
+// is touched and without writing over the file.
+TEST_F(Startup, UnreadableCheckpointRetriesLaterBeforeTheVmIsTouched) {
+    script_virtualbox();
+    write_job();
+    ASSERT_EQ(0, mkdir(CHECKPOINT_FILENAME, 0755));
+    EXPECT_EQ(ENDING::temporary_exit(ENDING_CLASS::CHECKPOINT_UNREADABLE, 86400,
+                                     "Checkpoint file could not be read."),
+              start());
+    EXPECT_TRUE(logged(" Can't read checkpoint file: open failed (Is a directory). The file is left "
+                       "as it is.\n"))
+        << log;
+    EXPECT_EQ(1, runner.count({"--version"}));
+    EXPECT_EQ(1, runner.count({"list", "hostinfo"}));
+    EXPECT_EQ(2u, runner.calls.size());
+    EXPECT_TRUE(is_dir(CHECKPOINT_FILENAME));
+    EXPECT_EQ(0, elapsed_time);
 }
 
 TEST_F(Startup, MissingJobFileFinishesWithItsCode) {

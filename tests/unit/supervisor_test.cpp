@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "checkpoint.h"
 #include "driver_fixture.h"
 #include "error_numbers.h"
+#include "procinfo.h"
 
 class Supervisor : public DRIVER_TEST {
 protected:
@@ -140,13 +142,15 @@ TEST_F(Supervisor, SuspendedJobDefersThePreferenceChange) {
     EXPECT_TRUE(logged("Preference change detected"));
 }
 
-TEST_F(Supervisor, PassIsPacedToOneSecondAndCountsItsRealLengthUpToAMinute) {
+// The monotonic clock stands still while the host sleeps: a pass that took long was a slow
+// VirtualBox, and the VM ran all the while.
+TEST_F(Supervisor, PassIsPacedToOneSecondAndCountsItsWholeLength) {
     struct CASE {
         double takes;       // how long the pass's work takes
         double wall;        // how long the whole pass lasts
         double counted;     // what it adds to elapsed_time
     };
-    const CASE cases[] = {{0, 1, 1}, {0.3, 1, 1}, {5, 5, 5}, {59, 59, 59}, {90, 91, 1}};
+    const CASE cases[] = {{0, 1, 1}, {0.3, 1, 1}, {5, 5, 5}, {59, 59, 59}, {90, 91, 91}};
     for (const CASE& c : cases) {
         state_entry->duration = c.takes;
         double before = elapsed_time, start = clock.elapsed();
@@ -458,14 +462,18 @@ TEST_F(Supervisor, SnapshotWhoseToolDiedIsNoCheckpoint) {
 }
 
 // The file that describes a snapshot cannot be written: the client is not told, the new
-// snapshot goes and the one the old file describes stays; the next try waits an interval.
+// snapshot goes and the one the old file describes stays; the next try waits. VirtualBox's
+// listing still marks the old snapshot current (it could not record the new one on a full
+// disk): the snapshots are told apart by the UUIDs the takes printed, never by that marker.
 TEST_F(Supervisor, UnwrittenCheckpointFileKeepsThePreviousCheckpoint) {
     vm.minimum_checkpoint_interval = 60;
     write_text(CHECKPOINT_FILENAME, "5.000000 5.000000 0 0\n");
     // A directory in the way of the temporary file makes every write fail.
     ASSERT_EQ(0, mkdir(CHECKPOINT_FILENAME ".tmp", 0755));
+    runner.expect({"snapshot", name, "take", "zelto_60"}, "Snapshot taken. UUID: bbbb\n");
+    runner.expect({"snapshot", name, "take", "zelto_120"}, "Snapshot taken. UUID: cccc\n");
     runner.expect({"snapshot", name, "list"},
-                  "   Name: zelto_5 (UUID: aaaa)\n      Name: zelto_new (UUID: bbbb) *\n", -1);
+                  "   Name: zelto_5 (UUID: aaaa) *\n      Name: zelto_120 (UUID: cccc)\n", -1);
     clock.at(90, [] { rmdir(CHECKPOINT_FILENAME ".tmp"); });
     int max_depth = 0;
     std::vector<double> taken_at;
@@ -482,6 +490,7 @@ TEST_F(Supervisor, UnwrittenCheckpointFileKeepsThePreviousCheckpoint) {
                 EXPECT_FALSE(logged("Checkpoint completed"));
                 EXPECT_EQ(1, runner.count({"snapshot", name, "delete", "bbbb"}));
                 EXPECT_EQ(0, runner.count({"snapshot", name, "delete", "aaaa"}));
+                EXPECT_EQ(0, runner.count({"snapshot", name, "list"}));
             }
         }
     });
@@ -495,8 +504,163 @@ TEST_F(Supervisor, UnwrittenCheckpointFileKeepsThePreviousCheckpoint) {
     double et = 0, ct = 0;
     read_checkpoint(et, ct, vm);
     EXPECT_EQ(120, et);
-    // Only now are the older snapshots deleted.
+    // Only now are the older snapshots deleted, and the new one kept.
     EXPECT_EQ(1, runner.count({"snapshot", name, "delete", "aaaa"}));
+    EXPECT_EQ(0, runner.count({"snapshot", name, "delete", "cccc"}));
+}
+
+// With no minimum interval, a checkpoint whose file cannot be written is not tried again at
+// every pass: each try writes the VM's memory to disk.
+TEST_F(Supervisor, FailedCheckpointWaitsForTheClientsPeriodAndAtLeastAMinute) {
+    struct CASE {
+        double minimum_interval, client_period;
+        double spacing;  // elapsed seconds between two tries
+    };
+    const CASE cases[] = {{0, 5, 60}, {0, 300, 300}, {600, 5, 600}};
+    ASSERT_EQ(0, mkdir(CHECKPOINT_FILENAME ".tmp", 0755));
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.client_period);
+        runner.calls.clear();
+        log.clear();
+        s = initial_supervisor_state(0, 0);
+        elapsed_time = 0;
+        vm.minimum_checkpoint_interval = c.minimum_interval;
+        aid.checkpoint_period = c.client_period;
+        zelto_runtime::time_until_checkpoint = static_cast<int>(c.client_period);
+        std::vector<double> taken_at;
+        size_t seen = 0;
+        run(static_cast<int>(c.spacing * 2 + c.minimum_interval + 10), nullptr, [&] {
+            if (snapshots_taken().size() > seen) {
+                seen = snapshots_taken().size();
+                taken_at.push_back(elapsed_time - 1);
+            }
+        });
+        ASSERT_EQ(3u, taken_at.size()) << log;
+        EXPECT_EQ(c.spacing, taken_at[1] - taken_at[0]);
+        EXPECT_EQ(c.spacing, taken_at[2] - taken_at[1]);
+        EXPECT_TRUE(logged("Trying again in " + std::to_string(static_cast<int>(c.spacing)) +
+                           " seconds.\n"))
+            << log;
+        EXPECT_EQ(0, s.checkpoints_taken);
+    }
+}
+
+// Deleting the older snapshot fails after the second checkpoint's file was written: the run
+// ends, and its summary counts both checkpoints.
+TEST_F(Supervisor, CheckpointWhoseOlderSnapshotStaysIsCounted) {
+    vm.minimum_checkpoint_interval = 60;
+    runner.expect({"snapshot", name, "take", "zelto_60"}, "Snapshot taken. UUID: 6060\n");
+    runner.expect({"snapshot", name, "take", "zelto_120"}, "Snapshot taken. UUID: 1212\n");
+    runner.expect({"snapshot", name, "list"}, "   Name: zelto_60 (UUID: 6060) *\n");
+    runner.expect({"snapshot", name, "list"},
+                  "   Name: zelto_60 (UUID: 6060)\n      Name: zelto_120 (UUID: 1212) *\n");
+    runner.expect({"snapshot", name, "delete", "6060"}, "VBoxManage: error: no space left\n", -1)
+        .result.exit_status = 1;
+    ENDING ending = run(200);
+    EXPECT_EQ(ENDING::temporary_exit(ENDING_CLASS::CHECKPOINT_FAILED, 86400,
+                                     "VM job unmanageable, restarting later."),
+              ending);
+    EXPECT_EQ(2, s.checkpoints_taken);
+    double et = 0, ct = 0;
+    read_checkpoint(et, ct, vm);
+    EXPECT_EQ(120, et);
+    EXPECT_NE(std::string::npos,
+              ending_summary(ending.cls, ending.exit_code(), RUN_FIGURES{elapsed_time, ct, s.checkpoints_taken})
+                  .find(", checkpoints 2)"));
+}
+
+// A checkpoint before the loop's first measurement of the VM's CPU time (every tenth pass)
+// still records a CPU time above 0, so the next run restores its snapshot rather than boot
+// the guest afresh while counting the checkpoint's elapsed time as done.
+TEST_F(Supervisor, EarlyCheckpointRecordsAMeasuredCpuTime) {
+    vm.minimum_checkpoint_interval = 0;
+    zelto_runtime::time_until_checkpoint = 2;
+    // The test process plays the VM's process; reading its own figures uses CPU time until
+    // the first clock tick of it shows.
+    for (int i = 0; i < 1000000 && process_tree_cpu_time(getpid()) <= 0; i++) {
+    }
+    ASSERT_GT(process_tree_cpu_time(getpid()), 0);
+    struct CASE {
+        const char* what;
+        int vm_pid;
+    } cases[] = {{"measured", getpid()}, {"not measurable", 0}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        s = initial_supervisor_state(0, 0);
+        vm.vm_pid = c.vm_pid;
+        vm.vm_cpu_time = 0;
+        run(9, [&] { return !snapshots_taken().empty(); });
+        ASSERT_EQ(1u, snapshots_taken().size()) << log;
+        ASSERT_LT(s.pass_count, 10);
+        double et = 0, ct = 0;
+        read_checkpoint(et, ct, vm);
+        EXPECT_GT(ct, 0);
+        if (c.vm_pid) {
+            EXPECT_EQ(ct, s.current_cpu_time);
+        } else {
+            EXPECT_EQ(CHECKPOINT_LEAST_CPU_TIME, ct);
+        }
+        runner.calls.clear();
+        zelto_runtime::time_until_checkpoint = 2;
+    }
+}
+
+// VirtualBox answers only some state queries, each of the others stopped at its 60-second
+// limit: the VM computes all along, and the job's elapsed time keeps step with it.
+TEST_F(Supervisor, PollsThatHangAtRandomStillCountTheVmsRunningTime) {
+    vm.job_duration = 600;
+    vm.minimum_checkpoint_interval = 1e9;
+    std::mt19937 random(20);
+    int in_a_row = 0, hung = 0;
+    state_entry->effect = [&, inner = state_entry->effect] {
+        inner();
+        // Never five in a row: that is VirtualBox not answering at all (another ending).
+        bool hang = random() % 2 == 0 && in_a_row < 2;
+        in_a_row = hang ? in_a_row + 1 : 0;
+        hung += hang;
+        state_entry->result.status = hang ? ERR_TIMEOUT : 0;
+        state_entry->duration = hang ? 60.1 : 0.05;
+    };
+    double start = clock.elapsed(), last_pass_start = start;
+    ENDING ending = run(2000, nullptr, [&] { last_pass_start = clock.elapsed(); });
+    EXPECT_EQ(ENDING::finish(ENDING_CLASS::FINISHED, 0), ending);
+    EXPECT_GT(hung, 5);
+    EXPECT_GT(elapsed_time, 600);
+    // The end waits for an answered pass: at most two hung ones after the duration was passed.
+    EXPECT_LT(elapsed_time, 600 + 1 + 2 * 61.1 + 1);
+    // Every pass counted whole, up to the one that ended the job.
+    EXPECT_NEAR(last_pass_start - start, elapsed_time, 1e-6);
+}
+
+// A checkpoint, or the job's end, that falls due while VirtualBox does not answer waits for
+// the next pass whose state query is answered.
+TEST_F(Supervisor, CheckpointAndTheEndWaitForAnAnsweredPass) {
+    // The runtime allows the checkpoint at 60 s, the job is done after 100 s; VirtualBox is
+    // silent from 55 to 80 s and from 95 to 110 s.
+    vm.minimum_checkpoint_interval = 30;
+    vm.job_duration = 100;
+    bool answering = true;
+    state_entry->effect = [&, inner = state_entry->effect] {
+        inner();
+        if (!answering) state_entry->output = "";
+    };
+    clock.at(55, [&] { answering = false; });
+    clock.at(80, [&] { answering = true; });
+    clock.at(95, [&] { answering = false; });
+    clock.at(110, [&] { answering = true; });
+    double taken_at = -1, cleaned_up_at = -1;
+    runner.expect({"unregistervm", name, "--delete"}).effect = [&] {
+        cleaned_up_at = clock.elapsed();
+    };
+    ENDING ending = run(300, nullptr, [&] {
+        if (taken_at < 0 && !snapshots_taken().empty()) taken_at = clock.elapsed();
+    });
+    EXPECT_EQ(ENDING::finish(ENDING_CLASS::FINISHED, 0), ending);
+    EXPECT_EQ(1u, snapshots_taken().size());
+    EXPECT_GE(taken_at, 80);
+    EXPECT_LT(taken_at, 82);
+    EXPECT_GE(cleaned_up_at, 110);
+    EXPECT_LT(cleaned_up_at, 112);
 }
 
 // A quit or abort that the timer thread flags while a snapshot is being taken: closing the
@@ -700,7 +864,9 @@ TEST_F(Supervisor, VirtualBoxThatStopsAnsweringGivesUpAfterFiveMinutes) {
     EXPECT_FALSE(cleaned_up());
     EXPECT_GE(gave_up_at - 600, hang_from + 300);
     EXPECT_LT(gave_up_at - 600, hang_from + 300 + 62);
-    EXPECT_LT(elapsed_time, hang_from + 10);
+    // Nothing said the VM stopped meanwhile: its time counts, up to the pass that gave up.
+    EXPECT_GE(elapsed_time, hang_from + 300 - 62);
+    EXPECT_LE(elapsed_time, gave_up_at - 600);
 }
 
 TEST_F(Supervisor, VirtualBoxThatAnswersAgainInTimeKeepsTheJob) {

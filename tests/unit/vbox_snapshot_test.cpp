@@ -19,8 +19,17 @@ protected:
     std::vector<std::string> del(const std::string& uuid) { return {"snapshot", name, "delete", uuid}; }
 };
 
+// The real answer to a take, naming the new snapshot `uuid`.
+std::string take_answer(const std::string& uuid) {
+    std::string text = vbox_sample("51-snapshot-take-6.0.12-win.txt");
+    const std::string sample_uuid = "31863d6f-8d58-4d58-aa2e-01aed147602c";
+    size_t at = text.find(sample_uuid);
+    return at == std::string::npos ? text : text.replace(at, sample_uuid.size(), uuid);
+}
+
 TEST_F(VboxSnapshot, TakeResumeAndDeleteTheOlderOnes) {
-    runner.expect({"snapshot", name, "take", "zelto_1234"}, vbox_sample("51-snapshot-take-6.0.12-win.txt"));
+    runner.expect({"snapshot", name, "take", "zelto_1234"},
+                  take_answer("33333333-3333-3333-3333-333333333333"));
     runner.expect(list(), THREE);
     EXPECT_EQ(0, logged([&] { return vm.create_snapshot(1234.9); }));
     std::vector<std::string> expected = {
@@ -148,30 +157,98 @@ TEST_F(VboxSnapshot, RestoreWithoutSnapshotIsAFailure) {
     EXPECT_EQ(std::string::npos, log.find("Restore completed"));
 }
 
-TEST_F(VboxSnapshot, DiscardDeletesOnlyTheCurrentSnapshot) {
+TEST_F(VboxSnapshot, TakeGivesTheUuidTheToolPrinted) {
     struct CASE {
-        std::string listing;
-        std::string deleted;  // empty: nothing
-        int result;
+        std::string answer;
+        std::string uuid;
     } cases[] = {
-        {THREE, "33333333-3333-3333-3333-333333333333", 0},
-        {ONE, "33333333-3333-3333-3333-333333333333", 0},
-        {"   Name: a (UUID: aaaa)\n", "", ERR_NOT_FOUND},
-        {vbox_sample("50-snapshot-list-none-6.0.12-win.txt"), "", ERR_COMMAND_FAILED},
+        {vbox_sample("51-snapshot-take-6.0.12-win.txt"), "31863d6f-8d58-4d58-aa2e-01aed147602c"},
+        // Older releases print only the progress.
+        {"0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n", ""},
+    };
+    for (auto& c : cases) {
+        runner.entries.clear();
+        runner.expect({"snapshot", name, "take", "zelto_60"}, c.answer);
+        std::string uuid = "stale";
+        EXPECT_EQ(0, logged([&] { return vm.take_snapshot(60, uuid); }));
+        EXPECT_EQ(c.uuid, uuid) << c.answer;
+    }
+}
+
+// The older snapshot (zelto_600) is still marked current, as VirtualBox lists it when it could
+// not record the new one as current on a full disk.
+const char* const STALE_MARKER =
+    "   Name: zelto_600 (UUID: 11111111-1111-1111-1111-111111111111) *\n"
+    "      Name: zelto_1200 (UUID: 22222222-2222-2222-2222-222222222222)\n";
+
+// After a checkpoint the snapshot the new file describes stays, whatever the marker says.
+TEST_F(VboxSnapshot, CleanupAfterACheckpointKeepsTheNewSnapshotNotTheMarkedOne) {
+    struct CASE {
+        const char* what;
+        std::string listing, keep_uuid, keep_name;
+        std::vector<std::string> deleted;
+    } cases[] = {
+        {"by its UUID", STALE_MARKER, "22222222-2222-2222-2222-222222222222", "zelto_1200",
+         {"11111111-1111-1111-1111-111111111111"}},
+        {"by its name, from a release that prints no UUID", STALE_MARKER, "", "zelto_1200",
+         {"11111111-1111-1111-1111-111111111111"}},
+        {"not listed at all", STALE_MARKER, "33333333-3333-3333-3333-333333333333", "zelto_1800", {}},
+        {"its name twice", std::string(STALE_MARKER) +
+                               "         Name: zelto_1200 (UUID: 33333333-3333-3333-3333-333333333333)\n",
+         "", "zelto_1200", {}},
     };
     for (auto& c : cases) {
         runner.calls.clear();
         runner.entries.clear();
-        runner.expect(list(), c.listing).result.exit_status = c.result == ERR_COMMAND_FAILED ? 1 : 0;
-        EXPECT_EQ(c.result, logged([&] { return vm.discard_current_snapshot(); })) << c.listing;
+        log.clear();
+        runner.expect(list(), c.listing);
+        EXPECT_EQ(0, logged([&] { return vm.cleanup_snapshots(false, c.keep_uuid, c.keep_name); }))
+            << c.what;
+        std::vector<std::string> deleted;
+        for (auto& call : runner.calls) {
+            if (call.size() > 3 && call[2] == "delete") deleted.push_back(call[3]);
+        }
+        EXPECT_EQ(c.deleted, deleted) << c.what;
+        EXPECT_EQ(c.deleted.empty(),
+                  log.find(" The new snapshot is not in VirtualBox's listing; older snapshots are "
+                           "kept for now.\n") != std::string::npos)
+            << c.what << log;
+    }
+}
+
+// The snapshot whose file could not be written goes, and only it: never the one the listing
+// marks current, which may be the one the old file describes.
+TEST_F(VboxSnapshot, DiscardDeletesExactlyTheSnapshotJustTaken) {
+    struct CASE {
+        const char* what;
+        std::string uuid;     // what the take printed
+        std::string listing;  // empty: not asked for
+        std::string deleted;  // empty: nothing
+        int result;
+    } cases[] = {
+        {"the UUID the take printed", "22222222-2222-2222-2222-222222222222", "",
+         "22222222-2222-2222-2222-222222222222", 0},
+        {"its name, when the take printed none", "", STALE_MARKER,
+         "22222222-2222-2222-2222-222222222222", 0},
+        {"its name, not listed", "", ONE, "", ERR_NOT_FOUND},
+        {"its name, listed twice", "",
+         std::string(STALE_MARKER) + "   Name: zelto_1200 (UUID: 33333333-3333-3333-3333-333333333333)\n",
+         "", ERR_NOT_FOUND},
+    };
+    for (auto& c : cases) {
+        runner.calls.clear();
+        runner.entries.clear();
+        if (!c.listing.empty()) runner.expect(list(), c.listing);
+        EXPECT_EQ(c.result, logged([&] { return vm.discard_snapshot(c.uuid, 1200.7); })) << c.what;
         std::vector<std::vector<std::string>> deletions;
         for (auto& call : runner.calls) {
             if (call.size() > 2 && call[2] == "delete") deletions.push_back(call);
         }
         if (c.deleted.empty()) {
-            EXPECT_TRUE(deletions.empty()) << c.listing;
+            EXPECT_TRUE(deletions.empty()) << c.what;
         } else {
-            EXPECT_EQ((std::vector<std::vector<std::string>>{del(c.deleted)}), deletions) << c.listing;
+            EXPECT_EQ((std::vector<std::vector<std::string>>{del(c.deleted)}), deletions) << c.what;
         }
+        EXPECT_EQ(c.listing.empty() ? 0 : 1, runner.count(list())) << c.what;
     }
 }
