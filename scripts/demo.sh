@@ -119,19 +119,17 @@ if [ -n "$job_file" ]; then
         setting minimum_checkpoint_interval 2
         d=$(setting_of job_duration)
         if [ -n "$d" ] && awk -v d="$d" 'BEGIN { exit !(d + 0 > 0) }'; then
-            if awk -v d="$d" 'BEGIN { exit !(d + 0 < 25) }'; then
-                echo "try-job: with --restart the job needs a duration of 25 s or more (it has $d s;" \
-                     "the first checkpoint comes about 18 s in): give --duration" >&2
+            if awk -v d="$d" 'BEGIN { exit !(d + 0 < 10) }'; then
+                echo "try-job: with --restart the job needs a duration of 10 s or more (it has $d s;" \
+                     "the first checkpoint comes some seconds in): give --duration" >&2
                 rm -rf "$demo"
                 exit 2
             fi
             setting job_duration "$(awk -v d="$d" 'BEGIN { print d + 600 }')"
         fi
     fi
-    # The client's checkpoint period. havrel measures the VM's CPU time every ten seconds, and
-    # a checkpoint taken before that holds none, so the next run would not restore it: with
-    # --restart the first checkpoint waits 18 s, long enough also on a slow build.
-    if $restart; then checkpoint_period=18; else checkpoint_period=5; fi
+    # The client's checkpoint period; with --restart the first checkpoint comes at once.
+    if $restart; then checkpoint_period=3; else checkpoint_period=5; fi
     trickle_args=${trickle:+--trickle $trickle}
 else
     cp "$here/demo/vbox_job.xml" "$here/demo/input.txt" "$slot/"
@@ -178,7 +176,8 @@ if [ -n "$job_file" ]; then
             --at '+1 quit' || sim_status=$?
         echo "Run 2: the client starts the job again; havrel restores the snapshot."
         echo
-        run 2 --timeout "$timeout" || sim_status=$?
+        # No more checkpoints: this run shows the restore and the job's end.
+        run 2 --timeout "$timeout" --set checkpoint_period=3600 || sim_status=$?
         runs="1 2"
     else
         echo "havrel: one run of $job_file in $slot"

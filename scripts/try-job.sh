@@ -25,16 +25,15 @@ Options:
                       'driver-warning vendor'; repeatable, in order
   --restart           two runs, to see a checkpoint taken and restored: once the first run
                       has logged "Checkpoint completed.", the client quits it; the second run
-                      restores the snapshot and goes on to the job's end. The first checkpoint
+                      restores the snapshot and goes on to the job's end (taking no more
+                      checkpoints: its client asks for one an hour). The first checkpoint
                       of a run waits for a random stagger of up to 599 s of VM time, so the slot
                       starts as if 600 s had been done in earlier runs (a checkpoint file
                       without CPU time, so the first run restores nothing): the stagger has
-                      passed. The client's checkpoint period is 18 s (havrel measures the VM's
-                      CPU time every ten seconds, and only a checkpoint with CPU time is
-                      restored) and <minimum_checkpoint_interval> becomes 2 s, so the first
-                      checkpoint comes about 18 s into the first run. A <job_duration> D
-                      (25 s or more, to leave room for that) becomes 600 + D, so the guest
-                      still runs D seconds.
+                      passed. The client's checkpoint period is 3 s and
+                      <minimum_checkpoint_interval> becomes 2 s, so the first checkpoint comes
+                      a few seconds into the first run. A <job_duration> D (10 s or more, to
+                      leave room for that) becomes 600 + D, so the guest still runs D seconds.
   --timeout SECONDS   bound on each run (default: TRY_TIMEOUT, else 120)
   -h, --help          this text
 

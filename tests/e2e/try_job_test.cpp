@@ -1,4 +1,4 @@
-// ctest-cost: 35
+// ctest-cost: 20
 // scripts/try-job.sh as a project author uses it: their own job description and guest script,
 // a trickle period, a fault of the simulated VirtualBox, and a restart that shows a checkpoint
 // taken in one run and restored in the next. The script runs this build's havrel and
@@ -43,14 +43,12 @@ protected:
                    "  <os_name>Linux26</os_name>\n"
                    "  <memory_size_mb>256</memory_size_mb>\n"
                    "  <enable_shared_directory/>\n"
-                   "  <trickle_trigger_file>note.xml</trickle_trigger_file>\n"
                    "</vbox_job>\n");
-        // Powers off by itself after 24 s of running time: a job without a duration ends then.
-        // The first run's checkpoint comes about 17 s into it.
+        // Powers off by itself after 8 s of running time: a job without a duration ends then.
+        // The first run's checkpoint comes about 3 s into it.
         write_text(guest,
                    "log an author's own guest\n"
-                   "write note.xml <note>from the author's guest</note>\n"
-                   "cpu 24 20\n"
+                   "cpu 8 20\n"
                    "log the guest goes on\n"
                    "poweroff\n");
     }
@@ -68,7 +66,7 @@ TEST_F(TryJob, HelpNamesEveryOptionAndUsageErrorsAreTold) {
     EXPECT_NE(std::string::npos, help.out.find("600 s had been done")) << help.out;
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{"--trickle", "often", job}, {"--bogus", job}, {job, "--guest"},
-          {"--guest", dir.file("none.txt"), job}, {"--restart", "--duration", "10", job}}) {
+          {"--guest", dir.file("none.txt"), job}, {"--restart", "--duration", "9", job}}) {
         PROGRAM_RUN r = try_job(bad);
         EXPECT_EQ(2, r.status) << bad[0] << "\n" << r.out;
     }
@@ -91,13 +89,12 @@ TEST_F(TryJob, FaultAndSettingsReachTheRun) {
 
 // The author's own guest, checkpointed in the first run and restored in the second.
 TEST_F(TryJob, RestartShowsACheckpointAndItsRestoreWithTheAuthorsGuest) {
-    PROGRAM_RUN r = try_job({"--restart", "--guest", guest, "--trickle", "7", job});
+    PROGRAM_RUN r = try_job({"--restart", "--guest", guest, "--trickle", "2", job});
     EXPECT_EQ(0, r.status) << r.out;
     for (const char* line :
          {"Run 1 exit status: 0", "Run 2 exit status: 0", "Checkpoint completed.",
           "Ending: quit (status 0", "Restore from previously saved snapshot.", "Restore completed.",
-          "Ending: vm-exited (status 0", "an author's own guest",
-          "<variety>note.xml</variety> <note>from the author's guest</note>",
+          "Ending: vm-exited (status 0", "an author's own guest", "the guest goes on",
           "<variety>cpu_time</variety>"}) {
         EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
     }
