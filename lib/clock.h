@@ -59,7 +59,7 @@ public:
     // Every nap asked for, in order (seconds), for tests that check how something slept.
     std::vector<double> naps();
     // Makes every nap end after at most `seconds`, as real naps do when a signal arrives
-    // that often (SIGALRM every 0.1 s); 0 turns it off.
+    // that often; 0 turns it off.
     void interrupt_every(double seconds);
 
 private:

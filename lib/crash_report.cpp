@@ -417,7 +417,7 @@ void zelto_catch_signal_info(int sig, siginfo_t*, void* context) {
     }
     if (crashing.exchange(true)) _exit(signal_exit_code.load());
     // The report must not hang the process: the dynamic linker's lock may be held by the
-    // thread that crashed. alarm() also replaces the runtime's 0.1 s interval timer.
+    // thread that crashed. alarm() also replaces the one-shot alarm of an exit under way.
     struct sigaction act;
     memset(&act, 0, sizeof(act));
     act.sa_handler = watchdog_handler;

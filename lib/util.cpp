@@ -41,7 +41,7 @@ void zelto_sleep(double seconds) {
             double usec = std::floor(fmod(remaining * 1000000, 1000000));
             clock.nap((usec < 1 ? 1 : usec) / 1000000);
         }
-        // The runtime's SIGALRM cuts every system sleep short; keep going until the target.
+        // A signal cuts a system sleep short; keep going until the target.
         remaining = target - clock.now();
         if (!(remaining > 0)) return;
     }

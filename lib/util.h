@@ -18,7 +18,7 @@ double dtime();
 // Start of the current UTC day: dtime() rounded down to a multiple of 86400.
 double dday();
 // Sleeps until `seconds` - 0.01 s after the call, going on after every signal (the runtime's
-// SIGALRM arrives every 0.1 s). 0 or less returns at once.
+// SIGALRM, when it holds or ends the worker). 0 or less returns at once.
 void zelto_sleep(double seconds);
 // true for a finite number (neither infinite nor NaN).
 bool zelto_is_finite(double x);

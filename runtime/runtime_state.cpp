@@ -1,9 +1,11 @@
 #include "runtime_state.h"
 
 #include <limits.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "app_ipc.h"
@@ -105,15 +107,51 @@ std::atomic<int> client_pid{0};
 std::atomic<double> fraction_done_start{0};
 std::atomic<double> fraction_done_end{1};
 
-std::atomic<bool> interval_timer_armed{false};
+std::atomic<bool> worker_handler_installed{false};
+
+std::atomic<bool> exiting{false};
+std::atomic<int> exit_status{0};
+std::atomic<long long> exit_deadline_ns{0};
+std::atomic<bool> ending_claimed{false};
 
 std::atomic<int> in_runtime_call{0};
 std::atomic<bool> worker_held{false};
+std::atomic<bool> worker_in_hold{false};
 std::atomic<bool> upload_status_pending{false};
 
 namespace {
 thread_local bool is_timer_thread = false;
+
+// Posted by the timer thread when a held worker should look at the flags again. Never
+// destroyed: the worker may wait on it while the process exits.
+struct HOLD_SEMAPHORE {
+    sem_t sem;
+    HOLD_SEMAPHORE() { sem_init(&sem, 0, 0); }
+};
+HOLD_SEMAPHORE* hold_semaphore = new HOLD_SEMAPHORE;
 }  // namespace
+
+void signal_worker() {
+    if (worker_handler_installed) pthread_kill(worker_thread_handle, SIGALRM);
+}
+
+void release_held_worker() { sem_post(&hold_semaphore->sem); }
+
+void hold_while_suspended() {
+    worker_in_hold = true;
+    // Posts meant for an earlier hold.
+    while (sem_trywait(&hold_semaphore->sem) == 0) {
+    }
+    while (zelto_status.suspended && !worker_thread_exit_flag) {
+        if (exit_overdue()) _exit(decided_exit_status());
+        // Once a second regardless: a post that never comes must not hold the worker for ever.
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 1;
+        sem_timedwait(&hold_semaphore->sem, &until);
+    }
+    worker_in_hold = false;
+}
 
 bool on_timer_thread() { return is_timer_thread; }
 void mark_timer_thread() { is_timer_thread = true; }
@@ -149,12 +187,12 @@ void stop_timer_thread() {
 
 void reset_for_test() {
     stop_timer_thread();
-    if (interval_timer_armed) {
+    if (worker_handler_installed) {
         struct itimerval off;
         memset(&off, 0, sizeof(off));
         setitimer(ITIMER_REAL, &off, nullptr);
         signal(SIGALRM, SIG_DFL);
-        interval_timer_armed = false;
+        worker_handler_installed = false;
     }
     FILE_LOCK& lock = file_lock();
     if (lock.fd >= 0) close(lock.fd);
@@ -212,7 +250,14 @@ void reset_for_test() {
     send_web_graphics_url = false;
     send_remote_desktop_addr = false;
     in_runtime_call = 0;
+    exiting = false;
+    exit_status = 0;
+    exit_deadline_ns = 0;
+    ending_claimed = false;
     worker_held = false;
+    worker_in_hold = false;
+    while (sem_trywait(&hold_semaphore->sem) == 0) {
+    }
     upload_status_pending = false;
     client_pid = 0;
     fraction_done_start = 0;

@@ -99,21 +99,35 @@ extern std::atomic<int> client_pid;
 extern std::atomic<double> fraction_done_start;
 extern std::atomic<double> fraction_done_end;
 
-// Whether zelto_init_options installed the SIGALRM handler and armed the interval timer.
-extern std::atomic<bool> interval_timer_armed;
+// Whether zelto_init_options installed the worker's SIGALRM handler. There is no interval
+// timer: the timer thread signals the worker (signal_worker) only when the runtime needs it,
+// to hold it still for a suspend or to end the process, so the application's sleeps and
+// blocking calls are not cut short for nothing.
+extern std::atomic<bool> worker_handler_installed;
 
 // Holding a worker still (act_directly, suspended) is safe only where it owns nothing the
 // timer thread may need. The worker is never held inside a runtime call (counted here like a
 // critical section) nor once finishing has begun; `worker_held` is up while the SIGALRM
-// handler holds it. While the worker may be held the timer thread uses no heap, no stdio
+// handler runs on the worker, `worker_in_hold` while the worker waits in
+// hold_while_suspended. While the worker may be held the timer thread uses no heap, no stdio
 // stream and no blocking lock: a worker stopped inside malloc, fprintf or a mutex would stop
 // the timer thread with it.
 extern std::atomic<int> in_runtime_call;
 extern std::atomic<bool> worker_held;
+extern std::atomic<bool> worker_in_hold;
 // The client announced upload results that were not read yet (reading them needs the heap).
 extern std::atomic<bool> upload_status_pending;
 // Seconds the exit gives child processes to end after SIGTERM before SIGKILL.
 constexpr double DESCENDANT_GRACE_SECONDS = 2;
+
+// Sends SIGALRM to the worker thread, when its handler is installed (else nothing).
+void signal_worker();
+// Lets a worker waiting in hold_while_suspended look at the flags again (a resume, an exit).
+void release_held_worker();
+// Waits while the job is suspended and no exit was asked of the worker, woken by
+// release_held_worker (and once a second regardless); ends the process when an exit under
+// way has overrun its bound. Async-signal-safe: the SIGALRM handler holds the worker here.
+void hold_while_suspended();
 
 // True on the timer thread.
 bool on_timer_thread();
@@ -142,6 +156,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "int flags must be lock-fre
 static_assert(std::atomic<bool>::is_always_lock_free, "bool flags must be lock-free");
 static_assert(std::atomic<double>::is_always_lock_free, "double counters must be lock-free");
 static_assert(std::atomic<void (*)()>::is_always_lock_free, "the callback must be lock-free");
+static_assert(std::atomic<long long>::is_always_lock_free, "the exit's deadline must be lock-free");
 
 // The job's CPU time: the process's user plus system time plus earlier runs.
 double job_cpu_time();
@@ -149,15 +164,43 @@ double job_cpu_time();
 int checkpoint_interval();
 // The current directory's absolute path (empty when it cannot be read).
 std::string current_dir();
-// The timer thread's status step: measure the job's CPU time and send the status message.
-void send_status_now();
+// The timer thread's status step: measure the job's CPU time and send the status message;
+// false when the channel still held the previous one.
+bool send_status_now();
 // Reads the upload status files announced by the client into upload_file_status; false when
 // upload_mutex was busy (nothing recorded: try again later).
 bool collect_upload_status();
 // Steps of the exit that need ordinary (not signal-handler) context: the lock file released,
-// child processes killed, diagnostics finished, every stream flushed. Runs once per process;
-// returns false to a second caller (which must then only wait for the end).
+// child processes killed, diagnostics finished, every stream that is free flushed. Runs once
+// per process; returns false to a second caller, which must then call wait_for_exit. The
+// first call decides the exit status and bounds the exit: should the process not have ended
+// EXIT_BOUND_SECONDS later (a flush blocked in a write, a lock never freed), it is ended with
+// that status by whichever of the worker's handler, the timer thread or a waiting caller
+// notices first.
 bool exit_release(int status);
+constexpr int EXIT_BOUND_SECONDS = 4;
+// The exit's state: begun, its status, the monotonic nanoseconds by which it must be over (0
+// while none began); and whether a finish or temporary exit has claimed the ending (the first
+// decides the status and the marker files; later callers wait for its exit).
+extern std::atomic<bool> exiting;
+extern std::atomic<int> exit_status;
+extern std::atomic<long long> exit_deadline_ns;
+extern std::atomic<bool> ending_claimed;
+// An exit has begun (exit_release was called).
+bool exit_under_way();
+// The exit under way has overrun its bound. Async-signal-safe.
+bool exit_overdue();
+// The status the first exit_release decided.
+int decided_exit_status();
+// For a caller that must not end the process itself because another ending is under way:
+// waits for the process to end, and ends it with the decided status should the exit overrun
+// its bound. Never returns.
+[[noreturn]] void wait_for_exit();
+// Flushes every stream with output waiting whose lock is free at once; a stream another
+// thread holds (a reader blocked in fgets, a writer, a held worker) is left as it is. The
+// list of streams is the C library's; where it cannot be walked, fflush(NULL) (bounded then
+// only by the exit's bound).
+void flush_free_streams();
 
 // Fork mode. One pass of the supervisor (after its 0.1 s sleep): what it must do next.
 struct MASTER_ACTION {
@@ -165,7 +208,7 @@ struct MASTER_ACTION {
     int status;  // for EXIT (the child was killed) and FINISH (the child's own status)
 };
 
-// Tests only. Stops the timer thread (joining it), disarms the interval timer and restores
+// Tests only. Stops the timer thread (joining it), disarms the exit's bound and restores
 // SIGALRM to its default, releases the lock file without deleting it, detaches the message
 // block, and puts every piece of runtime state (zelto_status included) back to its value at
 // process start.

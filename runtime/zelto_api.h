@@ -5,8 +5,10 @@
 // zelto_status, the tick counters, the attached message block and the slot's lock file.
 // Call zelto_init() or zelto_init_options() once, on the thread that will do the work (the
 // "worker"), before any other operation. Initialisation starts a timer thread that wakes
-// every 0.1 s (zelto_timer_tick) and arms a 0.1 s real-time interval timer whose SIGALRM
-// handler runs on the worker thread.
+// every 0.1 s (zelto_timer_tick) and installs a SIGALRM handler for the worker thread. The
+// timer thread signals the worker only when the runtime needs it (to hold it still while
+// suspended, with act_directly, or to end the process), so the application's sleeps and
+// blocking calls are otherwise never interrupted; SIGALRM stays the runtime's.
 //
 // Threads: unless a comment says otherwise, the operations run on the worker thread. The
 // fields of zelto_status are lock-free atomics written by the timer thread; the worker reads
@@ -75,7 +77,7 @@ int zelto_init();
 // The defaults plus fork_worker, passed to zelto_init_options.
 int zelto_init_parallel();
 // The full start-up: fork mode (when the stored options ask for it), the common part, the
-// timer thread, the SIGALRM handler and the 0.1 s interval timer. 0 or the first error.
+// timer thread and the worker's SIGALRM handler. 0 or the first error.
 int zelto_init_options(ZELTO_OPTIONS* opt);
 // The common part: copy the options, diagnostics, lock file (one 35 s wait, then a temporary
 // exit), init data, shared memory or standalone mode, checkpoint countdown. 0 unless
@@ -109,18 +111,20 @@ void* timer_thread(void*);
 // One tick of the timer thread (what it does every 0.1 s). Tests call it directly, without
 // the thread; the thread only paces it.
 void zelto_timer_tick();
-// The SIGALRM handler, on the worker thread every 0.1 s. Async-signal-safe.
+// The SIGALRM handler, on the worker thread when the timer thread signals it: ends the
+// process when asked to, holds the worker while suspended (act_directly). Async-signal-safe.
 void worker_signal_handler(int signal);
 // Called on the timer thread: releases what the exit releases (lock file, child processes,
-// streams flushed), records the status and asks the worker's next SIGALRM to end the process.
-// Never returns.
+// free streams flushed), records the status and signals the worker, whose handler ends the
+// process. Never returns.
 [[noreturn]] void exit_from_timer_thread(int status);
 // Reads and applies one heartbeat message, if any.
 void handle_heartbeat_msg();
 // The client-loss test; prints its reason when it returns true.
 bool client_dead();
-// Builds and sends the timer thread's status message (dropped when the channel is full).
-void update_app_progress(double cpu_time, double checkpoint_cpu_time);
+// Builds and sends the timer thread's status message: false when the channel is full (the
+// message is dropped), true when it was sent or there is no client.
+bool update_app_progress(double cpu_time, double checkpoint_cpu_time);
 // Texts for the client's graphics_reply channel, sent by the timer thread (bound 256).
 // Ignored in standalone mode.
 void zelto_web_graphics_url(const char* url);
@@ -170,14 +174,18 @@ void zelto_network_done();
 
 // ---------------------------------------------------------------- finish and exit
 
-// Ends the job for good: one last status, the finish marker "zelto_finish_called" (main
-// program, status 0), lock released, process ended. Never returns.
+// Ends the job for good: one last status (offered for two seconds), the finish marker
+// "zelto_finish_called" (main program, status 0), lock released, process ended. When another
+// thread's finish or temporary exit came first, that one decides: this call waits for its
+// exit. Never returns.
 [[noreturn]] void zelto_finish(int status);
 // Writes "zelto_temporary_exit" (delay in seconds, then the reason and "notice" when given)
 // and ends the process with 0. Returns ERR_FOPEN only when the file cannot be created.
 int zelto_temporary_exit(int delay, const char* reason = nullptr, bool is_notice = false);
-// Releases the lock file, kills child processes (has_subprocesses), flushes every stream and
-// ends the process at once (no exit handlers, no static destructors). Never returns.
+// Releases the lock file, kills child processes (has_subprocesses), flushes every stream no
+// other thread holds and ends the process at once (no exit handlers, no static destructors);
+// an exit stuck for EXIT_BOUND_SECONDS (runtime_state.h) is ended with its status. A second
+// ending while one is under way waits for it. Never returns.
 [[noreturn]] void zelto_exit(int status);
 // Snapshot of zelto_status. Returns 0.
 int zelto_get_status(ZELTO_STATUS* out);

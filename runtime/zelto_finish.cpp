@@ -1,10 +1,15 @@
 // Finishing, temporary exit and the exit itself.
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "clock.h"
 #include "diagnostics.h"
 #include "error_numbers.h"
 #include "filesys.h"
@@ -17,20 +22,64 @@ using namespace zelto_runtime;
 
 namespace {
 
-std::atomic<bool> exiting{false};
+long long monotonic_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
-void flush_if_free(FILE* f) {
-    if (ftrylockfile(f) != 0) return;
-    fflush(f);
-    funlockfile(f);
+// Whoever notices first ends an exit that overran its bound: the timer thread between its
+// ticks, a held worker, a caller waiting for the exit, or the SIGALRM handler on any thread
+// that takes the one-shot alarm armed here (the thread blocked in the exit, itself, when
+// nothing else can).
+void bound_the_exit(int status) {
+    exit_status = status;
+    exit_deadline_ns = monotonic_ns() + EXIT_BOUND_SECONDS * 1000000000LL;
+    if (!worker_handler_installed) {
+        // A supervisor in fork mode, or a program that never started the timer: without the
+        // handler the alarm would end the process with a signal instead of its status.
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = worker_signal_handler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        if (sigaction(SIGALRM, &sa, nullptr) != 0) return;
+    }
+    struct itimerval once;
+    memset(&once, 0, sizeof(once));
+    // A little past the deadline, so the handler finds it passed.
+    once.it_value.tv_sec = EXIT_BOUND_SECONDS;
+    once.it_value.tv_usec = 20000;
+    setitimer(ITIMER_REAL, &once, nullptr);
 }
 
 }  // namespace
+
+bool zelto_runtime::exit_under_way() { return exiting; }
+
+bool zelto_runtime::exit_overdue() {
+    long long deadline = exit_deadline_ns;
+    return deadline != 0 && monotonic_ns() >= deadline;
+}
+
+int zelto_runtime::decided_exit_status() { return exit_status; }
+
+void zelto_runtime::wait_for_exit() {
+    // The exit under way ends the process within its bound; this caller only ends it when that
+    // exit overran, with the status that exit decided. A finish still in its pause has not
+    // begun its exit yet: the wait goes on until it has.
+    REAL_CLOCK clock;
+    for (;;) {
+        if (exit_overdue()) _exit(decided_exit_status());
+        clock.nap(0.1);
+    }
+}
 
 bool zelto_runtime::exit_release(int status) {
     // The worker (a finish, the end of a critical section) and the timer thread (a quit, an
     // abort, a lost client) may both decide to end the process; one of them does the work.
     if (exiting.exchange(true)) return false;
+    bound_the_exit(status);
     char buf[256];
     if (options.is_main_program && file_lock().locked) {
         int retval = file_lock().unlock(LOCKFILE_NAME);
@@ -44,35 +93,31 @@ bool zelto_runtime::exit_release(int status) {
     if (options.has_subprocesses) terminate_descendants(DESCENDANT_GRACE_SECONDS);
     zelto_finish_diag();
     zelto_info("Exit Status: %d", status);
-    if (on_timer_thread()) {
-        // A quit, an abort or a lost client must end the process whatever the worker is doing:
-        // a stream the worker is writing (or blocked on) stays as it is.
-        flush_if_free(stdout);
-        flush_if_free(stderr);
-    } else {
-        fflush(nullptr);
-    }
+    // Whatever the other threads are doing: a stream one of them holds (a reader blocked on a
+    // pipe or on standard input, a writer, the held worker) is left as it is.
+    flush_free_streams();
     return true;
 }
 
 void zelto_exit(int status) {
     RUNTIME_CALL call;
-    if (!exit_release(status)) {
-        // Another thread is ending the process; it does so within moments.
-        for (int i = 0; i < 50; i++) zelto_sleep(0.1);
-    }
+    if (!exit_release(status)) wait_for_exit();
     _exit(status);
 }
 
 void zelto_finish(int status) {
     RUNTIME_CALL call;
     char buf[256];
-    fraction_done = 1;
     zelto_log("%s called zelto_finish(%d)\n", zelto_msg_prefix(buf, sizeof(buf)), status);
+    // Two threads finishing at once: the first decides the status and the finish marker.
+    if (ending_claimed.exchange(true)) wait_for_exit();
+    fraction_done = 1;
     finishing = true;
     // Time for the timer thread's last status message.
     zelto_sleep(2);
     zelto_disable_timer_thread = true;
+    // An exit the timer thread began meanwhile has its own status: no marker for it.
+    if (exit_under_way()) wait_for_exit();
     if (options.is_main_program && status == 0) {
         FILE* f = zelto_fopen(FINISH_MARKER, "w");
         if (f) fclose(f);
@@ -82,6 +127,8 @@ void zelto_finish(int status) {
 
 int zelto_temporary_exit(int delay, const char* reason, bool is_notice) {
     RUNTIME_CALL call;
+    // A finish under way decides the ending.
+    if (ending_claimed) wait_for_exit();
     FILE* f = zelto_fopen(TEMPORARY_EXIT_FILE, "w");
     if (!f) return ERR_FOPEN;
     fprintf(f, "%d\n", delay);
@@ -90,6 +137,7 @@ int zelto_temporary_exit(int delay, const char* reason, bool is_notice) {
         if (is_notice) fputs("notice\n", f);
     }
     fclose(f);
+    if (ending_claimed.exchange(true)) wait_for_exit();
     zelto_exit(0);
 }
 

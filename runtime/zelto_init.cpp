@@ -1,11 +1,10 @@
 // Start-up: options, diagnostics, the slot's lock file, the init data, the message block (or
-// standalone mode), the timer thread, the SIGALRM handler and the interval timer.
+// standalone mode), the timer thread and the worker's SIGALRM handler.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/time.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -153,16 +152,8 @@ int zelto_init_options(ZELTO_OPTIONS* opt) {
         perror("zelto start_timer_thread() sigaction");
         return retval;
     }
-    struct itimerval value;
-    value.it_value.tv_sec = 0;
-    value.it_value.tv_usec = 100000;
-    value.it_interval = value.it_value;
-    retval = setitimer(ITIMER_REAL, &value, nullptr);
-    if (retval) {
-        perror("zelto start_timer_thread() setitimer");
-        return retval;
-    }
-    interval_timer_armed = true;
+    // No interval timer: the timer thread signals the worker only when it needs it.
+    worker_handler_installed = true;
     return 0;
 }
 

@@ -76,12 +76,17 @@ void zelto_end_critical_section() {
     }
     if (!options.act_directly) return;
     std::unique_lock<std::mutex> lock(mutex);
-    if (!suspend_request) return;
-    suspend_request = false;
-    zelto_status.suspended = 1;
-    lock.unlock();
-    if (options.has_subprocesses) suspend_or_resume_descendants(false);
-    while (zelto_status.suspended) zelto_sleep(1);
+    if (suspend_request) {
+        suspend_request = false;
+        zelto_status.suspended = 1;
+        lock.unlock();
+        if (options.has_subprocesses) suspend_or_resume_descendants(false);
+    } else {
+        lock.unlock();
+    }
+    // The suspend deferred above, or one the worker's handler could not take inside the
+    // section: held here, where the worker owns nothing, until the resume.
+    if (zelto_status.suspended && !finishing) hold_while_suspended();
 }
 
 int zelto_critical_section_depth() { return in_critical_section; }

@@ -1,6 +1,7 @@
 // The timer thread: every 0.1 s it reads the client's channels, counts ticks and the
 // checkpoint period down, detects a vanished client and sends what the application queued.
-// Also the worker's SIGALRM handler.
+// Also the worker's SIGALRM handler, which the timer thread signals only when it needs the
+// worker: to hold it still for a suspend, or to end the process.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -64,6 +65,8 @@ void handle_process_control_msg(const char* msg, std::unique_lock<std::mutex>& l
             }
         }
         zelto_status.suspended = 0;
+        // A held worker goes on at once, not at its next look at the flag.
+        release_held_worker();
     }
     if (zelto_status.quit_requested || strstr(msg, "<quit/>")) {
         zelto_info("Received quit message");
@@ -134,7 +137,7 @@ int start_timer_thread() {
 }
 
 void* timer_thread(void*) {
-    // The interval timer's signal must always reach the worker thread.
+    // The runtime's SIGALRM is for the worker thread (and, when an exit overruns, any other).
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);
@@ -143,26 +146,38 @@ void* timer_thread(void*) {
     while (!timer_thread_stop) {
         zelto_sleep(0.1);
         if (timer_thread_stop) break;
+        // An exit the worker began and that got stuck (this thread never is the one stuck
+        // there: its own exits are bounded by the alarm).
+        if (exit_overdue()) _exit(decided_exit_status());
         zelto_timer_tick();
     }
     return nullptr;
 }
 
-void zelto_runtime::send_status_now() {
+bool zelto_runtime::send_status_now() {
     last_wu_cpu_time = job_cpu_time();
-    update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
+    return update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
 }
 
 void zelto_timer_tick() {
     if (zelto_disable_timer_thread) return;
     if (finishing) {
-        // One last status after the finish began, then idle.
-        if (options.send_status) send_status_now();
-        zelto_disable_timer_thread = true;
+        // The last status after the finish began, offered on every tick until the channel
+        // takes it (a client still holding an earlier one) or the exit comes; then idle.
+        if (!options.send_status || send_status_now()) zelto_disable_timer_thread = true;
         return;
     }
     int ticks = ++interrupt_count;
     if (!zelto_status.suspended) ++running_interrupt_count;
+    // A suspend holds the worker in its SIGALRM handler, from the tick after the one that read
+    // it: the worker has had a tick to see the flag itself (it may be about to finish, or to
+    // save its state). The signal goes again on every tick until the worker is held (it
+    // declines inside a runtime call); inside a critical section, the end of the section
+    // holds it.
+    if (options.act_directly && zelto_status.suspended && !worker_in_hold && !in_critical_section &&
+        !finishing) {
+        signal_worker();
+    }
 
     APP_CLIENT_SHM* shm = app_client_shm;
     if (shm && shm->block) {
@@ -210,7 +225,9 @@ void zelto_timer_tick() {
 void worker_signal_handler(int) {
     int saved = errno;
     if (worker_thread_exit_flag) _exit(worker_thread_exit_status);
-    if (options.act_directly) {
+    // The one-shot alarm of an exit that overran its bound, on whichever thread took it.
+    if (exit_overdue()) _exit(decided_exit_status());
+    if (options.act_directly && pthread_equal(pthread_self(), worker_thread_handle)) {
         // Raised before `suspended` is read: the timer thread, which reads the two the other
         // way round, never misses a hold.
         worker_held = true;
@@ -218,10 +235,7 @@ void worker_signal_handler(int) {
         // runtime's there), and never once finishing began (the timer thread is idle then and
         // would never let go).
         if (zelto_status.suspended && !in_critical_section && !in_runtime_call && !finishing) {
-            // The real clock's nap is a plain nanosleep: safe in a signal handler, and SIGALRM
-            // is blocked while its handler runs, so the nap is not cut short by the next tick.
-            REAL_CLOCK clock;
-            while (zelto_status.suspended && !worker_thread_exit_flag) clock.nap(1.0);
+            hold_while_suspended();
         }
         worker_held = false;
         if (worker_thread_exit_flag) _exit(worker_thread_exit_status);
@@ -230,20 +244,19 @@ void worker_signal_handler(int) {
 }
 
 void exit_from_timer_thread(int status) {
-    REAL_CLOCK clock;
     // The exit's work that is unsafe in a signal handler (the lock file, child processes,
     // stdio) is done here; the worker's handler then only ends the process.
-    if (!exit_release(status)) {
-        // Another exit is under way and ends the process.
-        double deadline = clock.now() + 5.0;
-        while (clock.now() < deadline) clock.nap(0.1);
-        _exit(status);
-    }
+    if (!exit_release(status)) wait_for_exit();
     worker_thread_exit_status = status;
     worker_thread_exit_flag = true;
-    if (!interval_timer_armed || pthread_equal(pthread_self(), worker_thread_handle)) _exit(status);
-    // The worker's next SIGALRM ends the process within 0.1 s; should the worker not take it
-    // (the signal blocked there), the process still ends here.
+    if (!worker_handler_installed || pthread_equal(pthread_self(), worker_thread_handle)) {
+        _exit(status);
+    }
+    // The worker ends the process from its handler at once, held or in a blocking call;
+    // should it not take the signal (blocked there), the process still ends here.
+    release_held_worker();
+    signal_worker();
+    REAL_CLOCK clock;
     double deadline = clock.now() + 1.0;
     while (clock.now() < deadline) clock.nap(0.05);
     _exit(status);
@@ -281,9 +294,9 @@ bool client_dead() {
     return true;
 }
 
-void update_app_progress(double cpu_time, double checkpoint_cpu_time) {
+bool update_app_progress(double cpu_time, double checkpoint_cpu_time) {
     APP_CLIENT_SHM* shm = app_client_shm;
-    if (standalone || !shm || !shm->block) return;
+    if (standalone || !shm || !shm->block) return true;
     char msg[MSG_BUF_SIZE];
     snprintf(msg, sizeof(msg),
              "<current_cpu_time>%e</current_cpu_time>\n"
@@ -299,7 +312,7 @@ void update_app_progress(double cpu_time, double checkpoint_cpu_time) {
     if (bytes_received != 0) {
         append(msg, sizeof(msg), "<bytes_received>%f</bytes_received>\n", bytes_received);
     }
-    shm->block->app_status.send_msg(msg);
+    return shm->block->app_status.send_msg(msg);
 }
 
 void zelto_web_graphics_url(const char* url) {

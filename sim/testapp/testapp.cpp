@@ -19,17 +19,33 @@
 // Direct mode only: --work KIND chooses what the computing part of each pass does, so that
 // the runtime may suspend the program while it owns something (see work_kinds below), and
 // --fork runs the job in a forked worker under a supervisor (zelto_init_parallel); the worker
-// writes its process id to "worker_pid".
+// writes its process id to "worker_pid". A pass after which the worker finds it was held
+// still (a suspend) logs how far elapsed time moved meanwhile: "testapp: held H s, elapsed
+// moved E s" (E less one pass is how late the worker ran again after the resume).
+//
+// What other applications do beside their work (app_habits.h), in both modes:
+// --reader pipe|stdin (a second thread blocked reading a helper's pipe or standard input),
+// --own-file yes (a line left in the buffer of a file of its own, "own.txt"), --stuck-pipe
+// yes (a stream on a pipe nobody reads, too full to flush), --fill-status yes (direct mode:
+// reports a status of its own, fraction 0.21, just before finishing, so the runtime finds
+// the channel full), --finishers 2 (two threads call zelto_finish(0) and zelto_finish(5) at
+// the same moment when the work is done), --sleep S (each pass is one plain nanosleep of S
+// seconds; one that a signal cuts short logs "testapp: sleep cut short").
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "app_habits.h"
 #include "app_ipc.h"
 #include "clock.h"
 #include "prefs.h"
@@ -64,7 +80,19 @@ struct SETTINGS {
     double temporary_exit_at = -1;
     std::string graphics_url;
     std::string remote_desktop;
+    std::string reader;  // "", "pipe" or "stdin"
+    bool own_file = false;
+    bool stuck_pipe = false;
+    bool fill_status = false;
+    int finishers = 1;
+    double sleep = 0;
 };
+
+// The value of a yes/no option; false for anything else (with `ok` cleared).
+bool yes_no(const char* v, bool& ok) {
+    ok = !strcmp(v, "yes") || !strcmp(v, "no");
+    return !strcmp(v, "yes");
+}
 
 void log_line(const char* what, double value = NAN) {
     char prefix[256];
@@ -87,6 +115,7 @@ bool parse(int argc, char** argv, SETTINGS& s) {
         char* end = nullptr;
         double num = strtod(v, &end);
         bool is_num = end != v && *end == 0 && std::isfinite(num);
+        bool ok = false;
         if (a == "--work") {
             bool known = false;
             for (size_t k = 0; k < sizeof(work_kinds) / sizeof(work_kinds[0]); k++) {
@@ -117,6 +146,15 @@ bool parse(int argc, char** argv, SETTINGS& s) {
             s.graphics_url = v;
         } else if (a == "--remote-desktop") {
             s.remote_desktop = v;
+        } else if (a == "--reader" && (!strcmp(v, "pipe") || !strcmp(v, "stdin"))) {
+            s.reader = v;
+        } else if (a == "--own-file" && (s.own_file = yes_no(v, ok), ok)) {
+        } else if (a == "--stuck-pipe" && (s.stuck_pipe = yes_no(v, ok), ok)) {
+        } else if (a == "--fill-status" && (s.fill_status = yes_no(v, ok), ok)) {
+        } else if (a == "--finishers" && is_num && (num == 1 || num == 2)) {
+            s.finishers = static_cast<int>(num);
+        } else if (a == "--sleep" && is_num && num > 0 && num < 100) {
+            s.sleep = num;
         } else {
             fprintf(stderr, "testapp: bad option %s %s\n", a.c_str(), v);
             return false;
@@ -177,8 +215,21 @@ void work_step(WORK work) {
     }
 }
 
-// One 0.1 s pass: works for `burn` of it, sleeps the rest.
-void pass(double burn, WORK work = WORK_PLAIN) {
+// One plain nanosleep, as an idle application sleeps (no loop toward a deadline).
+void plain_sleep(double seconds) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - ts.tv_sec) * 1e9);
+    if (nanosleep(&ts, nullptr) != 0 && errno == EINTR) log_line("sleep cut short");
+}
+
+// One 0.1 s pass: works for `burn` of it, sleeps the rest; with --sleep, one plain sleep.
+void pass(const SETTINGS& s, double burn) {
+    if (s.sleep > 0) {
+        plain_sleep(s.sleep);
+        return;
+    }
+    WORK work = s.flags_mode ? WORK_PLAIN : s.work;
     CLOCK& clock = process_clock();
     double start = clock.now();
     while (burn > 0 && clock.now() - start < 0.1 * burn) work_step(work);
@@ -223,6 +274,42 @@ bool milestones(const SETTINGS& s, double worked, bool& trickle_sent) {
     return worked >= s.duration;
 }
 
+// The habits of app_habits.h that the settings ask for; false when one could not be set up.
+bool start_habits(const SETTINGS& s) {
+    if (!s.reader.empty() && !start_reader_thread(s.reader)) return false;
+    if (s.own_file) write_own_file();
+    if (s.stuck_pipe && !fill_stuck_pipe()) return false;
+    return true;
+}
+
+[[noreturn]] void finish(const SETTINGS& s, int status) {
+    log_line("work done, finishing with", status);
+    if (s.fill_status) {
+        // Until the channel takes it: the runtime's own status of the second may be there.
+        for (int i = 0; i < 200; i++) {
+            if (zelto_report_app_status(zelto_worker_thread_cpu_time(), 0, 0.21) == 0) {
+                log_line("status of its own sent");
+                break;
+            }
+            zelto_sleep(0.01);
+        }
+    }
+    if (s.finishers == 2) {
+        static std::atomic<int> ready{0};
+        auto finisher = [](int code) {
+            // Both call at the same moment.
+            ++ready;
+            while (ready < 2) {
+            }
+            zelto_finish(code);
+        };
+        std::thread(finisher, 0).detach();
+        std::thread(finisher, 5).detach();
+        for (;;) pause();
+    }
+    zelto_finish(status);
+}
+
 int run_direct(const SETTINGS& s) {
     if (s.fork_mode) {
         if (zelto_init_parallel()) return 3;
@@ -253,6 +340,7 @@ int run_direct(const SETTINGS& s) {
     if (s.work == WORK_UPLOAD) zelto_upload_file("testapp_out");
     if (!s.graphics_url.empty()) zelto_web_graphics_url(s.graphics_url.c_str());
     if (!s.remote_desktop.empty()) zelto_remote_desktop_addr(s.remote_desktop.c_str());
+    if (!start_habits(s)) return 3;
     log_line("started, direct mode, duration", s.duration);
     if (s.work == WORK_FINISH) {
         // Finishes just after the runtime took the suspend: the runtime must not hold it still
@@ -263,15 +351,22 @@ int run_direct(const SETTINGS& s) {
         zelto_finish(0);
     }
     bool trickle_sent = false;
+    CLOCK& clock = process_clock();
     for (;;) {
         // Ticks stop counting while suspended, and the runtime holds this thread still.
         double worked = zelto_elapsed_time();
         zelto_fraction_done(s.duration > 0 ? std::min(1.0, worked / s.duration) : 1);
         if (milestones(s, worked, trickle_sent)) break;
-        pass(s.burn, s.work);
+        double before = clock.now();
+        pass(s, s.burn);
+        double took = clock.now() - before;
+        if (s.sleep == 0 && took > 0.3) {
+            char prefix[256];
+            zelto_log("%s testapp: held %.2f s, elapsed moved %.2f s\n",
+                      zelto_msg_prefix(prefix, sizeof(prefix)), took, zelto_elapsed_time() - worked);
+        }
     }
-    log_line("work done, finishing with", s.exit_status);
-    zelto_finish(s.exit_status);
+    finish(s, s.exit_status);
 }
 
 int run_flags(const SETTINGS& s) {
@@ -283,6 +378,7 @@ int run_flags(const SETTINGS& s) {
     zelto_init_options(&opt);
     if (!s.graphics_url.empty()) zelto_web_graphics_url(s.graphics_url.c_str());
     if (!s.remote_desktop.empty()) zelto_remote_desktop_addr(s.remote_desktop.c_str());
+    if (!start_habits(s)) return 3;
     log_line(zelto_is_standalone() ? "started standalone, flags mode, duration"
                                    : "started, flags mode, duration",
              s.duration);
@@ -327,12 +423,11 @@ int run_flags(const SETTINGS& s) {
             last_report = worked;
         }
         if (!suspended && milestones(s, worked, trickle_sent)) break;
-        pass(suspended ? 0 : s.burn);
+        pass(s, suspended ? 0 : s.burn);
         if (!suspended) worked += clock.now() - start;
     }
     zelto_report_app_status(zelto_worker_thread_cpu_time(), 0, 1);
-    log_line("work done, finishing with", s.exit_status);
-    zelto_finish(s.exit_status);
+    finish(s, s.exit_status);
 }
 
 }  // namespace

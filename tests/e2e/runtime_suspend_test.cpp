@@ -18,6 +18,7 @@
 
 #include "client_sim.h"
 #include "test_support.h"
+#include "testapp_runs.h"
 
 namespace {
 
@@ -25,124 +26,29 @@ const char* const kinds[] = {"stdio", "stderr", "critical", "upload", "graphics"
 
 const char* const STARTED = "0 await stderr testapp: started";
 
-std::string dump(const CLIENT_TRANSCRIPT& t) {
-    std::string out;
-    for (const TRANSCRIPT_RECORD& r : t.records) {
-        char head[64];
-        snprintf(head, sizeof(head), "%.3f %s ", r.time, r.kind.c_str());
-        out += head + r.channel + (r.channel.empty() ? "" : " ") + r.text + "\n";
-    }
-    return out;
-}
-
-char process_state(int pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
-}
-
-bool process_gone(int pid) {
-    char s = process_state(pid);
-    return s == 0 || s == 'Z' || s == 'X';
-}
-
-std::vector<int> pids_in(const std::string& path) {
-    std::vector<int> pids;
-    std::string text = read_text(path);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) pids.push_back(atoi(text.substr(start, end - start).c_str()));
-        start = end + 1;
-    }
-    return pids;
-}
-
-// The largest fraction_done the client saw in [from, to).
-double fraction_seen(const CLIENT_TRANSCRIPT& t, double from, double to) {
-    double best = -1;
-    for (const TRANSCRIPT_RECORD& r : t.seen("app_status")) {
-        double f;
-        if (r.time < from || r.time >= to) continue;
-        if (message_number(r.text, "fraction_done", f) && f > best) best = f;
-    }
-    return best;
-}
-
 class RuntimeSuspend : public testing::Test {
 protected:
     void SetUp() override {
         if (access(sim_bin("testapp").c_str(), X_OK) != 0) GTEST_SKIP() << "testapp is not built";
     }
 
-    struct RUN {
-        std::string name;
-        std::string slot;
-        std::unique_ptr<CLIENT_SIM_RUN> sim;
-        CLIENT_TRANSCRIPT transcript;
-    };
-
-    RUN& add(const std::string& name, std::vector<std::string> args,
-             std::vector<std::string> script, std::vector<std::string> settings = {}) {
-        runs.emplace_back(new RUN);
-        RUN& r = *runs.back();
-        r.name = name;
-        r.slot = tmp.file(name);
-        CLIENT_SIM_SETUP s;
-        s.slot = r.slot;
-        args.insert(args.begin(), sim_bin("testapp"));
+    TESTAPP_RUN& add(const std::string& name, std::vector<std::string> args,
+                     std::vector<std::string> script, std::vector<std::string> settings = {}) {
         // Long enough never to end by itself; busy all the time, so that a suspend finds the
         // worker inside what it owns.
         for (const char* a : {"--duration", "60", "--burn", "1"}) args.push_back(a);
-        s.program = args;
-        s.script = script;
-        s.settings = settings;
         // One malloc arena: the worker and the timer thread share the heap's lock.
-        s.env = {"MALLOC_ARENA_MAX=1"};
-        s.timeout = 40;
-        r.sim.reset(new CLIENT_SIM_RUN(s));
-        return r;
+        return set.add(tmp, name, args, script, settings, {"MALLOC_ARENA_MAX=1"});
     }
-    void start_all() {
-        for (auto& r : runs) {
-            std::string error;
-            ASSERT_TRUE(r->sim->start(&error)) << r->name << ": " << error;
-        }
-    }
-    // Waits for every run (all within `bound` seconds from now) and reads its transcript.
-    void finish_all(double bound) {
-        double deadline = bound;
-        for (auto& r : runs) {
-            bool ended = wait_until([&] { return !r->sim->running(); }, deadline);
-            r->transcript = r->sim->transcript();
-            EXPECT_TRUE(ended) << r->name << " never ended\n" << dump(r->transcript);
-            if (!ended) r->sim->stop();
-            r->transcript = r->sim->transcript();
-            deadline = 1;
-        }
-    }
-    double time_of(const RUN& r, const std::string& kind, const std::string& channel,
-                   const std::string& text, double after = -1) {
-        const TRANSCRIPT_RECORD* rec = r.transcript.first(kind, channel, text, after);
-        return rec ? rec->time : -1;
-    }
-    void expect_helpers_ended(const RUN& r) {
-        std::vector<int> helpers = pids_in(r.slot + "/helpers");
-        EXPECT_EQ(2u, helpers.size()) << r.name;
-        for (int pid : helpers) {
-            bool gone = wait_until([&] { return process_gone(pid); }, 5);
-            EXPECT_TRUE(gone) << r.name << ": helper " << pid << " left in state "
-                              << process_state(pid);
-            if (!gone) {
-                kill(pid, SIGKILL);
-                kill(pid, SIGCONT);
-            }
-        }
+    void start_all() { set.start_all(); }
+    void finish_all(double bound) { set.finish_all(bound); }
+    void expect_helpers_ended(const TESTAPP_RUN& r) {
+        expect_listed_processes_end(r.slot + "/helpers", r.name, 2);
     }
 
     TEMP_DIR tmp;
-    std::vector<std::unique_ptr<RUN>> runs;
+    TESTAPP_RUNS set;
+    std::vector<std::unique_ptr<TESTAPP_RUN>>& runs = set.runs;
 };
 
 TEST_F(RuntimeSuspend, EveryKindOfWorkerResumesAgainAndQuitsWhileSuspended) {
@@ -167,8 +73,8 @@ TEST_F(RuntimeSuspend, EveryKindOfWorkerResumesAgainAndQuitsWhileSuspended) {
         for (const TRANSCRIPT_RECORD& rec : t.sent("control_request")) {
             if (rec.text == "<resume/>") last_resume = rec.time;
         }
-        double quit = time_of(*r, "sent", "control_request", "<quit/>");
-        double exit_time = time_of(*r, "exit", "", "");
+        double quit = r->time_of("sent", "control_request", "<quit/>");
+        double exit_time = r->exit_time();
         ASSERT_GT(last_resume, 0);
         ASSERT_GT(quit, 0);
         // The worker ran again after the last resume: its progress moved on.
@@ -189,8 +95,8 @@ TEST_F(RuntimeSuspend, EveryKindOfWorkerAbortsWhileSuspended) {
         const CLIENT_TRANSCRIPT& t = r->transcript;
         SCOPED_TRACE(r->name + "\n" + dump(t));
         EXPECT_EQ(194, t.exit_code);
-        double abort_time = time_of(*r, "sent", "control_request", "<abort/>");
-        double exit_time = time_of(*r, "exit", "", "");
+        double abort_time = r->time_of("sent", "control_request", "<abort/>");
+        double exit_time = r->exit_time();
         ASSERT_GT(abort_time, 0);
         EXPECT_LT(exit_time, abort_time + 5);
         if (r->name == "helpers") expect_helpers_ended(*r);
@@ -232,7 +138,7 @@ TEST_F(RuntimeSuspend, EveryKindOfWorkerNoticesTheClientIsGoneWhileSuspended) {
 }
 
 TEST_F(RuntimeSuspend, FinishJustAfterASuspendStillCompletes) {
-    RUN& r = add("finish", {"--work", "finish-on-suspend"},
+    TESTAPP_RUN& r = add("finish", {"--work", "finish-on-suspend"},
                  {STARTED, "+0.3 suspend", "+10 resume"});
     start_all();
     finish_all(20);
@@ -241,19 +147,19 @@ TEST_F(RuntimeSuspend, FinishJustAfterASuspendStillCompletes) {
     EXPECT_EQ(0, t.exit_code);
     EXPECT_TRUE(t.marker("zelto_finish_called"));
     EXPECT_FALSE(t.marker("zelto_lockfile"));
-    double suspend = time_of(r, "sent", "control_request", "<suspend/>");
-    double exit_time = time_of(r, "exit", "", "");
+    double suspend = r.time_of("sent", "control_request", "<suspend/>");
+    double exit_time = r.exit_time();
     ASSERT_GT(suspend, 0);
     // Ended by its finish (two seconds of it), not by the resume.
     EXPECT_LT(exit_time, suspend + 5);
 }
 
 TEST_F(RuntimeSuspend, ForkedWorkerIsStoppedResumedAndEndsWithItsSupervisor) {
-    RUN& quit = add("fork_quit", {"--fork", "yes"},
+    TESTAPP_RUN& quit = add("fork_quit", {"--fork", "yes"},
                     {STARTED, "+0.3 suspend", "+1 resume", "+1 quit"});
-    RUN& killed = add("fork_killed", {"--fork", "yes"}, {STARTED});
+    TESTAPP_RUN& killed = add("fork_killed", {"--fork", "yes"}, {STARTED});
     start_all();
-    auto worker_of = [&](RUN& r) {
+    auto worker_of = [&](TESTAPP_RUN& r) {
         int pid = 0;
         wait_until(
             [&] {

@@ -151,15 +151,7 @@ protected:
         EXPECT_TRUE(t.complete) << read_text(s.slot + "/client_transcript.txt");
         return t;
     }
-    static std::string dump(const CLIENT_TRANSCRIPT& t) {
-        std::string out;
-        for (const TRANSCRIPT_RECORD& r : t.records) {
-            char head[64];
-            snprintf(head, sizeof(head), "%.3f %s ", r.time, r.kind.c_str());
-            out += head + r.channel + (r.channel.empty() ? "" : " ") + r.text + "\n";
-        }
-        return out;
-    }
+    static std::string dump(const CLIENT_TRANSCRIPT& t) { return transcript_text(t); }
 };
 
 bool read_init_data(const std::string& path, APP_INIT_DATA& aid) {

@@ -52,6 +52,16 @@ std::string unescape_transcript_text(const std::string& in) {
     return out;
 }
 
+std::string transcript_text(const CLIENT_TRANSCRIPT& t) {
+    std::string out;
+    for (const TRANSCRIPT_RECORD& r : t.records) {
+        char head[64];
+        snprintf(head, sizeof(head), "%.3f %s ", r.time, r.kind.c_str());
+        out += head + r.channel + (r.channel.empty() ? "" : " ") + r.text + "\n";
+    }
+    return out;
+}
+
 bool message_number(const std::string& text, const std::string& element, double& out) {
     std::string open = "<" + element + ">";
     size_t p = text.find(open);

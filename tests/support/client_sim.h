@@ -75,6 +75,10 @@ struct CLIENT_TRANSCRIPT {
     bool marker(const std::string& name) const;
 };
 
+// The transcript, one line per record ("<time> <kind> <channel> <text>"), for failure
+// messages.
+std::string transcript_text(const CLIENT_TRANSCRIPT& t);
+
 // The number inside <element>...</element> of a message text ("fraction_done" of a status
 // message). false when the element is missing or holds no number.
 bool message_number(const std::string& text, const std::string& element, double& out);

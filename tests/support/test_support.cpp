@@ -88,6 +88,17 @@ std::string unit_data_path(const std::string& name) {
     return std::string(HAVREL_UNIT_DATA_DIR) + "/" + name;
 }
 
+char process_state(int pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
+}
+
+bool process_gone(int pid) {
+    char s = process_state(pid);
+    return s == 0 || s == 'Z' || s == 'X';
+}
+
 bool wait_until(const std::function<bool()>& condition, double timeout) {
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);

@@ -37,6 +37,11 @@ std::string unit_data_path(const std::string& name);
 // Polls `condition` every 10 ms of real time until it holds or `timeout` seconds have passed.
 bool wait_until(const std::function<bool()>& condition, double timeout);
 
+// The state letter of a process from /proc ('R', 'S', 'T', 'Z'...), 0 when it is gone.
+char process_state(int pid);
+// Gone, or a zombie nobody reaped yet.
+bool process_gone(int pid);
+
 // Child modes: a test binary re-run as "<binary> --child <mode> args..." runs the registered
 // function instead of the tests and exits with its result. Register with
 //   static CHILD_MODE child_echo("echo", [](int argc, char** argv) { ...; return 0; });

@@ -14,17 +14,6 @@
 
 namespace {
 
-char process_state(int pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
-}
-
-bool ended(int pid) {
-    char s = process_state(pid);
-    return s == 0 || s == 'Z' || s == 'X';
-}
-
 // A child of this process that has a child of its own; both wait for signals. Ignoring
 // SIGTERM, when asked, shows who was sent what.
 class FAMILY {
@@ -96,7 +85,7 @@ TEST(SuspendOrResume, StopsAndContinuesEveryDescendant) {
 TEST(KillDescendants, ZeroSendsTermToEveryDescendantAtOnce) {
     FAMILY f;
     kill_descendants(0);
-    EXPECT_TRUE(wait_until([&] { return ended(f.child) && ended(f.grandchild); }, 5));
+    EXPECT_TRUE(wait_until([&] { return process_gone(f.child) && process_gone(f.grandchild); }, 5));
 }
 
 TEST(KillDescendants, NamedChildGetsTermThenWhatIsLeftAfterTheWait) {
@@ -107,8 +96,8 @@ TEST(KillDescendants, NamedChildGetsTermThenWhatIsLeftAfterTheWait) {
     // The child ignores SIGTERM: the ten waits pass (on the virtual clock), the rest is sent
     // SIGTERM again; its own child is gone.
     EXPECT_GE(clock.total_slept(), 10.0);
-    EXPECT_TRUE(wait_until([&] { return ended(f.grandchild); }, 5));
-    EXPECT_FALSE(ended(f.child));
+    EXPECT_TRUE(wait_until([&] { return process_gone(f.grandchild); }, 5));
+    EXPECT_FALSE(process_gone(f.child));
 }
 
 TEST(FindDescendantsRaw, ListsChildAndGrandchildWithTheirParents) {
@@ -146,7 +135,7 @@ TEST(TerminateDescendants, StoppedDescendantsAreEndedNotLeftStopped) {
         VIRTUAL_CLOCK clock;
         SCOPED_CLOCK installed(clock);
         terminate_descendants(2);
-        EXPECT_TRUE(wait_until([&] { return ended(f.child) && ended(f.grandchild); }, 5))
+        EXPECT_TRUE(wait_until([&] { return process_gone(f.child) && process_gone(f.grandchild); }, 5))
             << c.ignore_term << " " << process_state(f.child) << process_state(f.grandchild);
         EXPECT_LE(clock.total_slept(), 2.1);
     }
@@ -166,8 +155,8 @@ TEST(KillAll, SendsTermToEach) {
     FAMILY f;
     std::vector<int> pids = {f.grandchild, 0, -1};
     kill_all(pids);
-    EXPECT_TRUE(wait_until([&] { return ended(f.grandchild); }, 5));
-    EXPECT_FALSE(ended(f.child));
+    EXPECT_TRUE(wait_until([&] { return process_gone(f.grandchild); }, 5));
+    EXPECT_FALSE(process_gone(f.child));
 }
 
 }  // namespace

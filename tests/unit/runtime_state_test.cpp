@@ -61,13 +61,13 @@ TEST(RuntimeState, ResetBringsBackTheStartingValues) {
         opt.send_status = 1;
         ASSERT_EQ(0, zelto_init_options(&opt));
         EXPECT_TRUE(timer_thread_running);
-        EXPECT_TRUE(interval_timer_armed);
+        EXPECT_TRUE(worker_handler_installed);
         zelto_status.suspended = 1;
         zelto_fraction_done(0.5);
         zelto_send_trickle_up("v", "");
         reset_for_test();
         EXPECT_FALSE(timer_thread_running);
-        EXPECT_FALSE(interval_timer_armed);
+        EXPECT_FALSE(worker_handler_installed);
         // The lock is released: another holder can take it.
         FILE_LOCK other;
         EXPECT_EQ(0, other.lock(slot.file("zelto_lockfile").c_str()));

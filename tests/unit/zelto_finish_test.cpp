@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "clock.h"
 #include "error_numbers.h"
 #include "runtime_slot.h"
 #include "runtime_state.h"
+#include "shmem.h"
 #include "util.h"
 #include "zelto_api.h"
 
@@ -45,6 +48,80 @@ TEST(ZeltoFinish, SuccessLeavesTheMarkerAndReleasesTheLock) {
     // Exactly one last status went out during the pause, with the whole fraction done.
     std::string status = slot.take(slot.block->app_status);
     EXPECT_NE(std::string::npos, status.find("<fraction_done>1.000000e+00</fraction_done>")) << status;
+}
+
+// The channel still holds the application's own status when the finish begins; the client
+// takes it a second later, and the next tick's offer of the last status gets through.
+int child_finish_channel_full(int, char**) {
+    VIRTUAL_CLOCK clock;
+    SCOPED_CLOCK installed(clock);
+    init_in_child(true, false);
+    if (zelto_report_app_status(1, 0, 0.21)) _exit(3);
+    clock.at(0.5, [] { zelto_timer_tick(); });
+    clock.at(1.0, [] {
+        char taken[MSG_CHANNEL_TEXT_SIZE];
+        if (app_client_shm.load()->block->app_status.get_msg(taken)) write_text("taken", taken);
+    });
+    clock.at(1.5, [] { zelto_timer_tick(); });
+    zelto_finish(0);
+}
+CHILD_MODE child_finish_channel_full_mode("finish_channel_full", child_finish_channel_full);
+
+TEST(ZeltoFinish, LastStatusIsOfferedUntilTheClientHasTakenTheOneBefore) {
+    RUNTIME_SLOT slot;
+    EXPECT_EQ(0, run_child(slot.path(), "finish_channel_full"));
+    EXPECT_NE(std::string::npos, read_text(slot.file("taken")).find("2.100000e-01"));
+    std::string last = slot.take(slot.block->app_status);
+    EXPECT_NE(std::string::npos, last.find("<fraction_done>1.000000e+00</fraction_done>")) << last;
+}
+
+// A finish with status 5 begins; another thread's temporary exit comes during its pause.
+int child_finish_then_temporary_exit(int, char**) {
+    init_in_child(false, false);
+    std::thread([] { zelto_finish(5); }).detach();
+    while (!finishing) usleep(1000);
+    zelto_temporary_exit(600, "late", false);
+    return 9;
+}
+CHILD_MODE child_finish_then_temporary_exit_mode("finish_then_temporary_exit",
+                                                 child_finish_then_temporary_exit);
+
+TEST(ZeltoFinish, AnEndingAskedForDuringAFinishWaitsForIt) {
+    RUNTIME_SLOT slot;
+    EXPECT_EQ(5, run_child(slot.path(), "finish_then_temporary_exit"));
+    EXPECT_FALSE(file_present(slot.file("zelto_temporary_exit")));
+    EXPECT_FALSE(file_present(slot.file("zelto_finish_called")));
+    EXPECT_FALSE(file_present(slot.file("zelto_lockfile")));
+}
+
+// The exit's flush of a stream on a pipe nobody reads never completes.
+int child_exit_stuck_flush(int, char** argv) {
+    if (std::string(argv[1]) == "timer") {
+        ZELTO_OPTIONS opt = wrapper_options();
+        if (zelto_init_options(&opt)) _exit(2);
+    } else {
+        init_in_child(false, false);
+    }
+    int fds[2];
+    if (pipe(fds) != 0) _exit(3);
+    FILE* f = fdopen(fds[1], "w");
+    static char buffer[1 << 20];
+    setvbuf(f, buffer, _IOFBF, sizeof(buffer));
+    for (int i = 0; i < 256 * 1024; i++) fputc('x', f);
+    zelto_exit(7);
+}
+CHILD_MODE child_exit_stuck_flush_mode("exit_stuck_flush", child_exit_stuck_flush);
+
+TEST(ZeltoExit, AnExitThatCannotCompleteEndsWithItsStatusWithinItsBound) {
+    // With the timer thread running, and without it (as a fork-mode supervisor runs).
+    RUNTIME_SLOT slot;
+    pid_t with = spawn_in(slot.path(), child_command("exit_stuck_flush", {"timer"}));
+    TEMP_DIR other;
+    pid_t without = spawn_in(other.path(), child_command("exit_stuck_flush", {"none"}));
+    EXPECT_EQ(7, wait_child(with, EXIT_BOUND_SECONDS + 10));
+    EXPECT_EQ(7, wait_child(without, EXIT_BOUND_SECONDS + 10));
+    // The exit released the lock before its flush.
+    EXPECT_FALSE(file_present(slot.file("zelto_lockfile")));
 }
 
 TEST(ZeltoFinish, FailureLeavesNoMarker) {
@@ -108,18 +185,11 @@ int child_finish_with_subprocess(int, char**) {
 }
 CHILD_MODE child_finish_with_subprocess_mode("finish_subprocess", child_finish_with_subprocess);
 
-bool gone_or_zombie(int pid) {
-    if (!process_exists(pid)) return true;
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    return p == std::string::npos || (p + 2 < stat.size() && stat[p + 2] == 'Z');
-}
-
 TEST(ZeltoFinish, ChildProcessesEndWithTheApplication) {
     RUNTIME_SLOT slot;
     EXPECT_EQ(0, run_child(slot.path(), "finish_subprocess"));
     int worker = std::stoi(read_text(slot.file("worker_pid")));
-    EXPECT_TRUE(wait_until([&] { return gone_or_zombie(worker); }, 5));
+    EXPECT_TRUE(wait_until([&] { return process_gone(worker); }, 5));
 }
 
 TEST(ZeltoGetStatus, CopiesEveryField) {

@@ -15,12 +15,6 @@ using namespace zelto_runtime;
 
 namespace {
 
-char process_state(int pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = stat.rfind(')');
-    return p == std::string::npos || p + 2 >= stat.size() ? '?' : stat[p + 2];
-}
-
 class ForkSupervisor : public testing::Test {
 protected:
     void SetUp() override {

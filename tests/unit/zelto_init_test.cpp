@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -214,20 +215,26 @@ int child_full_init(int, char**) {
     int retval = zelto_init();
     ZELTO_STATUS s;
     zelto_get_status(&s);
+    // No interval timer: the worker is signalled only when the runtime needs it.
+    struct itimerval timer;
+    getitimer(ITIMER_REAL, &timer);
+    bool ticking = timer.it_interval.tv_sec || timer.it_interval.tv_usec ||
+                   timer.it_value.tv_sec || timer.it_value.tv_usec;
     write_text("init_result", std::to_string(retval) + " " +
                                   std::to_string(zelto_runtime::timer_thread_running.load()) + " " +
-                                  std::to_string(zelto_runtime::interval_timer_armed.load()));
+                                  std::to_string(zelto_runtime::worker_handler_installed.load()) +
+                                  " " + std::to_string(ticking));
     // Wait for the client's quit (act_directly: the runtime ends the process).
     for (int i = 0; i < 200; i++) zelto_sleep(0.05);
     return 9;
 }
 CHILD_MODE child_full_init_mode("full_init", child_full_init);
 
-TEST(ZeltoInitFull, StartsTheTimerThreadAndTheIntervalTimer) {
+TEST(ZeltoInitFull, StartsTheTimerThreadAndTheWorkersHandlerWithoutAnIntervalTimer) {
     RUNTIME_SLOT slot(true);
     pid_t pid = spawn_in(slot.path(), child_command("full_init"));
     ASSERT_TRUE(wait_until([&] { return !read_text(slot.file("init_result")).empty(); }, 10));
-    EXPECT_EQ("0 1 1", read_text(slot.file("init_result")));
+    EXPECT_EQ("0 1 1 0", read_text(slot.file("init_result")));
     // The defaults act directly: a quit ends the process with 0 and releases the lock.
     ASSERT_TRUE(slot.send(slot.block->control_request, "<quit/>"));
     EXPECT_EQ(0, wait_child(pid, 10));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
-#include "clock.h"
 #include "error_numbers.h"
 #include "runtime_slot.h"
 #include "runtime_state.h"
@@ -151,17 +153,18 @@ int child_deferred_suspend(int, char**) {
     if (zelto_init_options_general(opt)) return 2;
     zelto_begin_critical_section();
     suspend_request = true;
-    // The client's resume arrives (as the timer thread would record it) while the end of the
-    // section holds the worker.
-    VIRTUAL_CLOCK clock;
-    SCOPED_CLOCK installed(clock);
-    bool held = false;
-    clock.at(30, [&] {
+    // The client's resume arrives, and a tick of the timer thread's takes it, while the end of
+    // the section holds the worker (the parent bounds the wait).
+    std::atomic<bool> held{false};
+    std::thread client([&] {
+        while (!worker_in_hold) usleep(1000);
         held = zelto_status.suspended == 1;
-        zelto_status.suspended = 0;
+        app_client_shm.load()->block->control_request.send_msg("<resume/>");
+        zelto_timer_tick();
     });
     zelto_end_critical_section();
-    return held && !suspend_request && clock.elapsed() >= 30 ? 5 : 6;
+    client.join();
+    return held && !suspend_request && !zelto_status.suspended && !worker_in_hold ? 5 : 6;
 }
 CHILD_MODE child_deferred_suspend_mode("deferred_suspend", child_deferred_suspend);
 

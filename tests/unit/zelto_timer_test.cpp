@@ -1,8 +1,10 @@
 // ctest-label: tsan
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,6 +310,64 @@ TEST_F(TimerTick, FinishingSendsOneLastStatusThenIdles) {
     EXPECT_EQ(0, interrupt_count);
 }
 
+TEST_F(TimerTick, FinishingOffersTheLastStatusUntilTheChannelTakesIt) {
+    ZELTO_OPTIONS opt = wrapper_options();
+    opt.send_status = 1;
+    init(opt);
+    // The client has not taken the application's own last status yet.
+    ASSERT_TRUE(slot.block->app_status.send_msg("<fraction_done>0.21</fraction_done>"));
+    zelto_fraction_done(1);
+    finishing = true;
+    run_ticks(3);
+    EXPECT_FALSE(zelto_disable_timer_thread);
+    EXPECT_EQ("<fraction_done>0.21</fraction_done>", slot.take(slot.block->app_status));
+    zelto_timer_tick();
+    EXPECT_NE(std::string::npos, slot.take(slot.block->app_status)
+                                     .find("<fraction_done>1.000000e+00</fraction_done>"));
+    EXPECT_TRUE(zelto_disable_timer_thread);
+    run_ticks(5);
+    EXPECT_EQ("", slot.take(slot.block->app_status));
+}
+
+std::atomic<int> alarms{0};
+void count_alarm(int) { ++alarms; }
+
+TEST_F(TimerTick, TheWorkerIsSignalledOnlyToHoldItForASuspend) {
+    ZELTO_OPTIONS opt = wrapper_options();
+    opt.act_directly = 1;
+    init(opt);
+    // This thread plays the worker; its handler only counts.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = count_alarm;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGALRM, &sa, nullptr));
+    worker_thread_handle = pthread_self();
+    worker_handler_installed = true;
+    alarms = 0;
+    run_ticks(50);
+    EXPECT_EQ(0, alarms);
+    // The tick that reads the suspend leaves the worker a tick to see the flag itself; then
+    // every tick signals it until it is held.
+    control("<suspend/>");
+    EXPECT_EQ(0, alarms);
+    run_ticks(3);
+    EXPECT_EQ(3, alarms);
+    worker_in_hold = true;
+    run_ticks(3);
+    EXPECT_EQ(3, alarms);
+    worker_in_hold = false;
+    // Inside a critical section the end of the section holds it.
+    zelto_begin_critical_section();
+    run_ticks(3);
+    EXPECT_EQ(3, alarms);
+    in_critical_section = 0;
+    control("<resume/>");
+    EXPECT_EQ(4, alarms);
+    run_ticks(20);
+    EXPECT_EQ(4, alarms);
+}
+
 // ---------------------------------------------------------------- the real thread
 
 // The whole runtime as the wrapper starts it, the client played by a second thread of the
@@ -346,6 +406,13 @@ TEST_F(TimerThread, ClientMessagesReachTheStatusFlags) {
     double before = process_clock().now();
     zelto_sleep(0.2);
     EXPECT_GE(process_clock().now() - before, 0.18);
+}
+
+TEST_F(TimerThread, NothingCutsTheWorkersPlainSleepsShort) {
+    start();
+    // Several of the timer thread's ticks: none of them signals a worker nothing is asked of.
+    struct timespec nap = {0, 350 * 1000 * 1000};
+    EXPECT_EQ(0, nanosleep(&nap, nullptr)) << strerror(errno);
 }
 
 TEST_F(TimerThread, WorkerReadsFlagsWhileTheThreadWritesThem) {
