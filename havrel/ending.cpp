@@ -46,6 +46,8 @@ const CLASS_NAME CLASS_NAMES[] = {
     {ENDING_CLASS::LOCK_BUSY, "lock-busy"},
     {ENDING_CLASS::REGISTERED, "registered"},
     {ENDING_CLASS::CHECKPOINT_UNREADABLE, "checkpoint-unreadable"},
+    {ENDING_CLASS::SIGNAL, "signal"},
+    {ENDING_CLASS::SLOT_NOT_WRITABLE, "slot-not-writable"},
 };
 
 }  // namespace

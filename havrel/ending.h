@@ -50,6 +50,8 @@ enum class ENDING_CLASS {
     LOCK_BUSY,                   // another process holds the slot's lock file
     REGISTERED,                  // --register_only: the VM is registered and kept
     CHECKPOINT_UNREADABLE,       // the checkpoint file is there but could not be read
+    SIGNAL,                      // SIGTERM, SIGHUP or SIGINT asked the wrapper to stop
+    SLOT_NOT_WRITABLE,           // the wrapper cannot write in the slot directory
 };
 
 // "finished", "vt-x-in-use", ...; "none" for NONE.

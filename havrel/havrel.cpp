@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "checkpoint.h"
+#include "diagnostics.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "guest_file.h"
@@ -18,6 +19,8 @@
 #include "job_file.h"
 #include "md5_file.h"
 #include "msg_prefix.h"
+#include "slot_check.h"
+#include "stop_signal.h"
 #include "supervisor.h"
 #include "triggers.h"
 #include "util.h"
@@ -31,6 +34,7 @@ namespace {
 const int RETRY_DELAY = 86400;
 const double ONLINE_TIMEOUT = 300;
 const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
+const char* const UNMANAGEABLE_REASON = "VM job unmanageable, restarting later.";
 
 const char* const HARDWARE_ACCELERATION_NOTE =
     "   NOTE: ZELTO has detected that your computer's processor supports hardware acceleration for\n"
@@ -65,6 +69,32 @@ ENDING try_later(WRAPPER& w, ENDING_CLASS cls, const char* message, const char* 
     zelto_sleep(5);
     if (message[0]) havrel_log("%s\n%s", prefix(buf), message);
     return ENDING::temporary_exit(cls, RETRY_DELAY, reason, false);
+}
+
+// VirtualBox did not answer in time: what may have started is powered off and the job is
+// tried again later, its VM and image kept, as the loop does when the state polls go unanswered.
+ENDING unanswered(WRAPPER& w, const char* during) {
+    char buf[256];
+    VBOX_VM& vm = w.vm;
+    havrel_log("%s ERROR: VirtualBox did not answer in time %s, rescheduling task for a later "
+               "time.\n",
+               prefix(buf), during);
+    if (!vm.vm_registered_name.empty()) {
+        vm.vm_name = vm.vm_registered_name;
+        vm.poll(false);
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+    }
+    return ENDING::temporary_exit(ENDING_CLASS::UNMANAGEABLE, RETRY_DELAY, UNMANAGEABLE_REASON);
+}
+
+// A stop signal during the VM's start: whatever VirtualBox got as far as starting is powered
+// off (run() has removed a VM it had only begun to make).
+ENDING stopped_while_starting(WRAPPER& w) {
+    VBOX_VM& vm = w.vm;
+    vm.vm_name = vm.vm_registered_name;
+    vm.poll(false);
+    return stop_signal_ending(vm, vm.online || vm.vm_pid != 0);
 }
 
 // Copies one file of the slot into "shared"; the guest may have planted anything there.
@@ -129,7 +159,10 @@ unsigned int checkpoint_offset_seed() {
 ENDING check_hypervisor(WRAPPER& w) {
     char buf[256], buf2[256];
     VBOX_VM& vm = w.vm;
-    if (vm.initialize()) {
+    int rc = vm.initialize();
+    if (stop_signal()) return stop_signal_ending(vm, false);
+    if (rc == ERR_TIMEOUT) return unanswered(w, "to the version query");
+    if (rc) {
         havrel_log("%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
                    prefix(buf));
         return ENDING::temporary_exit(ENDING_CLASS::HYPERVISOR_NOT_DETECTED, RETRY_DELAY,
@@ -164,6 +197,7 @@ ENDING check_hypervisor(WRAPPER& w) {
                                       true);
     }
     if (!vm.is_system_ready(w.system_ready_message)) {
+        if (stop_signal()) return stop_signal_ending(vm, false);
         havrel_log("%s Could not communicate with VM Hypervisor. Rescheduling execution for a "
                    "later date.\n",
                    prefix(buf));
@@ -239,6 +273,8 @@ void set_vm_cpu_count(WRAPPER& w) {
 
 ENDING classify_failed_start(WRAPPER& w, int result) {
     VBOX_VM& vm = w.vm;
+    // Whatever failed, it was cut short by the stop or failed on its way to it.
+    if (stop_signal()) return stopped_while_starting(w);
     // --register_only exists so that a project author can look at the job's VM in VirtualBox:
     // the VM stays registered with its media. The registration is checked again because a
     // tool that cannot be started gives the same code.
@@ -274,6 +310,9 @@ ENDING classify_failed_start(WRAPPER& w, int result) {
         return try_later(w, ENDING_CLASS::ACCELERATION_REQUIRED, "",
                          "Please upgrade ZELTO to the latest version.");
     }
+    // A command stopped at its time limit (a start that never answered, above all) is no
+    // verdict on the job; cleaning up would throw away its image and checkpoint.
+    if (result == ERR_TIMEOUT) return unanswered(w, "while the VM was being started");
 
     // The last poll ran before the start; what the hypervisor said about this start is only
     // in its log now.
@@ -324,8 +363,13 @@ ENDING wait_for_online(WRAPPER& w) {
     double deadline = dtime() + ONLINE_TIMEOUT;
     do {
         vm.poll(false);
+        // A VM restoring a large saved state takes minutes: the client's requests, a stop
+        // signal and a crash are handled meanwhile as the loop handles them.
+        ENDING ending = client_request_ending(vm);
+        if (ending.ends()) return ending;
+        if (vm.crashed) return vm_stopped_ending(vm);
         if (vm.online && !vm.restoring) break;
-        zelto_sleep(1);
+        sleep_unless_stopped(1);
     } while (dtime() < deadline);
     vm.lower_vm_process_priority();
     vm.poll(true);
@@ -345,6 +389,31 @@ ENDING wait_for_online(WRAPPER& w) {
     return ENDING();
 }
 
+ENDING check_slot_writable() {
+    int error = slot_write_error(".");
+    if (!error) return ENDING();
+    char buf[256], cwd[1024];
+    std::string dir = getcwd(cwd, sizeof(cwd)) ? cwd : ".";
+    char line[2048];
+    snprintf(line, sizeof(line),
+             "%s Cannot create files in the slot directory %s (%s): the account that runs the "
+             "job must be able to write there. The job will be retried later.\n",
+             prefix(buf), dir.c_str(), strerror(error));
+    havrel_log("%s", line);
+    diagnostics_write_inherited_stderr(line, strlen(line));
+    return ENDING::temporary_exit(ENDING_CLASS::SLOT_NOT_WRITABLE, RETRY_DELAY,
+                                  "Slot directory is not writable.");
+}
+
+void lower_time_limits_from_environment(VBOX_VM& vm) {
+    const char* text = getenv(TIME_LIMITS_VARIABLE);
+    if (!text) return;
+    double query = 0, command = 0;
+    if (sscanf(text, "%lf,%lf", &query, &command) != 2) return;
+    if (query > 0 && query < vm.query_time_limit) vm.query_time_limit = query;
+    if (command > 0 && command < vm.command_time_limit) vm.command_time_limit = command;
+}
+
 ENDING start_up(WRAPPER& w) {
     char buf[256];
     VBOX_VM& vm = w.vm;
@@ -358,6 +427,11 @@ ENDING start_up(WRAPPER& w) {
         havrel_log("%s Feature: Enabling trickle-ups (Interval: %f)\n", prefix(buf),
                    trickle_period);
     }
+
+    // Before VirtualBox is asked anything: a slot the wrapper cannot write would fail inside
+    // VirtualBox (the VM's folder, its media) and be reported as a failed job.
+    ENDING unwritable = check_slot_writable();
+    if (unwritable.ends()) return unwritable;
 
     ENDING refused = check_hypervisor(w);
     if (refused.ends()) return refused;
@@ -391,6 +465,7 @@ ENDING start_up(WRAPPER& w) {
     if (vm.job_duration != 0 && elapsed_time > vm.job_duration) {
         return ENDING::exit_status(ENDING_CLASS::DURATION_USED_UP, 197);
     }
+    if (stop_signal()) return stop_signal_ending(vm, false);
 
     r = vm.run(w.starting_cpu_time > 0);
     if (r) return classify_failed_start(w, r);
@@ -431,9 +506,10 @@ RUN_FIGURES run_figures() {
 
 // The runtime's own endings get their summary line too.
 void log_own_ending(ZELTO_OWN_ENDING ending, int status) {
-    ENDING_CLASS cls = ending == ZELTO_ENDING_LOCK_BUSY ? ENDING_CLASS::LOCK_BUSY
-                       : ending == ZELTO_ENDING_ABORT  ? ENDING_CLASS::ABORTED
-                                                       : ENDING_CLASS::QUIT;
+    ENDING_CLASS cls = ending == ZELTO_ENDING_LOCK_BUSY           ? ENDING_CLASS::LOCK_BUSY
+                       : ending == ZELTO_ENDING_SLOT_NOT_WRITABLE ? ENDING_CLASS::SLOT_NOT_WRITABLE
+                       : ending == ZELTO_ENDING_ABORT             ? ENDING_CLASS::ABORTED
+                                                                  : ENDING_CLASS::QUIT;
     char buf[256];
     havrel_log("%s %s\n", prefix(buf), ending_summary(cls, status, run_figures()).c_str());
 }
@@ -456,6 +532,10 @@ int havrel_main(int argc, char** argv) {
     // The runtime falls back to standalone mode on its own; nothing here depends on it.
     zelto_init_options(&options);
     zelto_get_init_data_p(&w.aid);
+    // Until here a stop signal ends the process at once, which leaves nothing behind: no VM
+    // exists yet and VirtualBox has not been asked anything.
+    install_stop_signal_handlers();
+    lower_time_limits_from_environment(w.vm);
 
     ENDING ending = start_up(w);
     if (!ending.ends()) {

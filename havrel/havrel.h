@@ -56,9 +56,10 @@ int checkpoint_offset_for_seed(unsigned int seed);
 // product wrapping), or the current time alone when the file cannot be examined.
 unsigned int checkpoint_offset_seed();
 
-// VirtualBox's detection and the refusals, in order: not detected, sandbox with a VM window,
-// an incompatible version (4.2.6, 4.2.18, 4.3.0: the one notice shown to the user), not
-// reachable. Also clears vm.headless for a visible VM.
+// VirtualBox's detection and the refusals, in order: not detected (a version query that timed
+// out: unmanageable), sandbox with a VM window, an incompatible version (4.2.6, 4.2.18, 4.3.0:
+// the one notice shown to the user), not reachable. Also clears vm.headless for a visible VM.
+// A stop signal during the queries ends the run (signal) before any refusal.
 ENDING check_hypervisor(WRAPPER& w);
 // With enable_shared_directory: makes "shared" and copies the copy_to_shared files into it
 // (an existing target, even a symbolic link, is left alone). Problems are logged only.
@@ -69,11 +70,24 @@ void name_vm_and_files(WRAPPER& w);
 void set_vm_cpu_count(WRAPPER& w);
 // Sorts a non-zero result of VBOX_VM::run into giving up (finish) or trying later, doing what
 // precedes the ending. The VM log is read afresh first, so the log tests see this start's
-// log, not one from before it.
+// log, not one from before it. A stop signal comes first (the VM is powered off); a command
+// stopped at its time limit (ERR_TIMEOUT) is an unmanageable VirtualBox, tried again later
+// without cleanup.
 ENDING classify_failed_start(WRAPPER& w, int result);
 // Waits up to 300 seconds for the VM to be online and not restoring, then lowers its
-// priority; after the deadline, powers it off and asks to be restarted later.
+// priority; after the deadline, powers it off and asks to be restarted later. Every second of
+// the wait ends the run as the loop would for a quit, a lost client, an abort, a stop signal
+// or a crashed VM (supervisor.h).
 ENDING wait_for_online(WRAPPER& w);
+// Whether the slot (the working directory) is writable; if not, one line in the log and on
+// the inherited standard error, and a temporary exit (slot-not-writable).
+ENDING check_slot_writable();
+
+// For tests that make VirtualBox answer late on purpose: "<query>,<command>" in seconds lowers
+// VBOX_VM's time limits for one tool run (a value not below the limit, or unreadable, is
+// ignored: the variable can only shorten a wait).
+#define TIME_LIMITS_VARIABLE "HAVREL_VBOXMANAGE_TIME_LIMITS"
+void lower_time_limits_from_environment(VBOX_VM& vm);
 
 // Start-up after the runtime is initialised and w.aid filled: from the "starting" line to the
 // last checkpoint written and reread_init_data set. No ending: enter the supervision loop.

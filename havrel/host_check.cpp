@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "host_check_steps.h"
+#include "slot_check.h"
 
 namespace {
 
@@ -181,6 +182,19 @@ void check_free_space(CHECK_CONTEXT& c, double disks) {
     }
 }
 
+// Start-up's own test: a slot the job cannot write is retried later without VirtualBox.
+void check_slot_writable(CHECK_CONTEXT& c) {
+    int error = slot_write_error(c.slot);
+    if (!error) {
+        c.report.add(CHECK_RESULT::OK, "slot directory", c.slot + " is writable");
+        return;
+    }
+    c.report.add(CHECK_RESULT::FAIL, "slot directory",
+                 "can't create files in " + c.slot + ": " + strerror(error),
+                 "run the check as the user the client runs its jobs as; that user must be able "
+                 "to write in the slot");
+}
+
 void check_slot(CHECK_CONTEXT& c) {
     struct stat st;
     if (stat(c.slot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -188,7 +202,7 @@ void check_slot(CHECK_CONTEXT& c) {
                      "give the job's slot directory with --slot");
         return;
     }
-    c.report.add(CHECK_RESULT::OK, "slot directory", c.slot);
+    check_slot_writable(c);
     check_free_space(c, check_disk_images(c));
 }
 

@@ -11,6 +11,7 @@
 #include "guest_services.h"
 #include "havrel.h"
 #include "msg_prefix.h"
+#include "stop_signal.h"
 #include "triggers.h"
 #include "util.h"
 #include "vbox.h"
@@ -22,25 +23,6 @@ const int RETRY_DELAY = 86400;
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 char* prefix(char (&buf)[256]) { return havrel_msg_prefix(buf, sizeof(buf)); }
-
-// Client gone or quitting, abort.
-ENDING client_request_ending(VBOX_VM& vm) {
-    if (zelto_status.heartbeat_lost || zelto_status.quit_requested) {
-        vm.reset_vm_process_priority();
-        vm.poweroff();
-        // A quit wins: the client that asked for it may stop its heartbeats right after.
-        return ENDING::temporary_exit(
-            zelto_status.quit_requested ? ENDING_CLASS::QUIT : ENDING_CLASS::CLIENT_LOST,
-            RETRY_DELAY, nullptr);
-    }
-    if (zelto_status.abort_requested) {
-        vm.reset_vm_process_priority();
-        vm.cleanup();
-        vm.dump_hypervisor_logs(true);
-        return ENDING::finish(ENDING_CLASS::ABORTED, 194);
-    }
-    return ENDING();
-}
 
 // VirtualBox has not answered a state query for this long: a pass then takes a minute or
 // more yet counts as one second, so the job would otherwise run on for days. Long enough that
@@ -62,34 +44,11 @@ ENDING unresponsive_ending(VBOX_VM& vm) {
 // Client gone or quitting, abort, VirtualBox not answering, the VM stopped, the guest out of
 // memory.
 ENDING check_for_endings(VBOX_VM& vm) {
-    char buf[256], buf2[256];
+    char buf[256];
     ENDING requested = client_request_ending(vm);
     if (requested.ends()) return requested;
     if (vm.state_poll_failure_duration() >= UNRESPONSIVE_LIMIT) return unresponsive_ending(vm);
-    if (!vm.online) {
-        if (vm.is_logged_failure_host_out_of_memory()) {
-            havrel_log("%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
-                       "%s   This might be a temporary problem and so this job will be "
-                       "rescheduled for another time.\n",
-                       prefix(buf), prefix(buf2));
-            vm.reset_vm_process_priority();
-            vm.poweroff();
-            return ENDING::temporary_exit(ENDING_CLASS::HOST_OUT_OF_MEMORY, RETRY_DELAY,
-                                          "VM Hypervisor was unable to allocate enough memory.");
-        }
-        vm.cleanup();
-        if (vm.crashed || vm.job_duration > elapsed_time) {
-            havrel_log("%s VM Premature Shutdown Detected.\n", prefix(buf));
-            vm.dump_hypervisor_logs(true);
-            unsigned long exit_code = 0;
-            vm.get_vm_exit_code(exit_code);
-            return ENDING::finish(ENDING_CLASS::PREMATURE_SHUTDOWN,
-                                  exit_code ? static_cast<int>(exit_code) : 194);
-        }
-        havrel_log("%s Virtual machine exited.\n", prefix(buf));
-        vm.dump_hypervisor_logs(false);
-        return ENDING::finish(ENDING_CLASS::VM_EXITED, 0);
-    }
+    if (!vm.online) return vm_stopped_ending(vm);
     if (vm.is_logged_failure_guest_job_out_of_memory()) {
         havrel_log("%s ERROR: VM reports there is not enough memory to finish the task.\n",
                    prefix(buf));
@@ -170,6 +129,8 @@ ENDING checkpoint_if_due(SUPERVISOR_STATE& s, VBOX_VM& vm, const APP_INIT_DATA& 
         s.checkpoints_taken++;
         r = vm.cleanup_snapshots(false, uuid, snapshot_name_for(elapsed_time));
     }
+    // A snapshot cut short by the shutdown is no failure of VirtualBox's.
+    if (r && stop_signal()) return stop_signal_ending(vm, true);
     if (r) {
         havrel_log("%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
                    "(%d)\n",
@@ -330,6 +291,65 @@ void pace_and_account(SUPERVISOR_STATE& s, VBOX_VM& vm, double pass_start) {
 }
 
 }  // namespace
+
+ENDING client_request_ending(VBOX_VM& vm) {
+    if (zelto_status.heartbeat_lost || zelto_status.quit_requested) {
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        // A quit wins: the client that asked for it may stop its heartbeats right after.
+        return ENDING::temporary_exit(
+            zelto_status.quit_requested ? ENDING_CLASS::QUIT : ENDING_CLASS::CLIENT_LOST,
+            RETRY_DELAY, nullptr);
+    }
+    if (zelto_status.abort_requested) {
+        vm.reset_vm_process_priority();
+        vm.cleanup();
+        vm.dump_hypervisor_logs(true);
+        return ENDING::finish(ENDING_CLASS::ABORTED, 194);
+    }
+    if (stop_signal()) return stop_signal_ending(vm, true);
+    return ENDING();
+}
+
+ENDING vm_stopped_ending(VBOX_VM& vm) {
+    char buf[256], buf2[256];
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        havrel_log("%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+                   "%s   This might be a temporary problem and so this job will be "
+                   "rescheduled for another time.\n",
+                   prefix(buf), prefix(buf2));
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        return ENDING::temporary_exit(ENDING_CLASS::HOST_OUT_OF_MEMORY, RETRY_DELAY,
+                                      "VM Hypervisor was unable to allocate enough memory.");
+    }
+    vm.cleanup();
+    if (vm.crashed || vm.job_duration > elapsed_time) {
+        havrel_log("%s VM Premature Shutdown Detected.\n", prefix(buf));
+        vm.dump_hypervisor_logs(true);
+        unsigned long exit_code = 0;
+        vm.get_vm_exit_code(exit_code);
+        return ENDING::finish(ENDING_CLASS::PREMATURE_SHUTDOWN,
+                              exit_code ? static_cast<int>(exit_code) : 194);
+    }
+    havrel_log("%s Virtual machine exited.\n", prefix(buf));
+    vm.dump_hypervisor_logs(false);
+    return ENDING::finish(ENDING_CLASS::VM_EXITED, 0);
+}
+
+ENDING stop_signal_ending(VBOX_VM& vm, bool vm_may_run) {
+    char buf[256], name[32];
+    int sig = stop_signal();
+    const char* what = stop_signal_name(sig, name, sizeof(name));
+    havrel_log("%s Received %s: %sthe job will be restarted later.\n", prefix(buf), what,
+               vm_may_run ? "powering off the VM; " : "");
+    if (vm_may_run) {
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+    }
+    std::string reason = std::string("Stopped by ") + what + ".";
+    return ENDING::temporary_exit(ENDING_CLASS::SIGNAL, RETRY_DELAY, reason.c_str());
+}
 
 SUPERVISOR_STATE initial_supervisor_state(double starting_cpu_time, double checkpoint_offset) {
     SUPERVISOR_STATE s;

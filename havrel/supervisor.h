@@ -73,4 +73,18 @@ ENDING supervision_pass(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid);
 // Repeats supervision_pass until it returns an ending.
 ENDING supervise(SUPERVISOR_STATE& s, VBOX_VM& vm, APP_INIT_DATA& aid);
 
+// The endings the loop shares with start-up's wait for the VM (havrel.h), each returned after
+// what must precede it:
+// What the client asks or the wrapper was told: a quit or a lost client (power-off, temporary
+// exit), an abort (clean-up, logs dumped, finish 194), a stop signal (stop_signal_ending).
+// None when nothing was asked.
+ENDING client_request_ending(VBOX_VM& vm);
+// The VM is no longer online: VirtualBox out of host memory (power-off, temporary exit), a
+// crash or a stop before a set duration was reached (clean-up, logs dumped, finish with the VM
+// process's code or 194), or a VM that stopped on its own (clean-up, finish 0).
+ENDING vm_stopped_ending(VBOX_VM& vm);
+// A stop signal was received: one line naming it; when the VM may run, priority reset and
+// power-off; then a temporary exit. The VM stays registered, as after a quit.
+ENDING stop_signal_ending(VBOX_VM& vm, bool vm_may_run);
+
 #endif

@@ -46,5 +46,7 @@ constexpr int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);     // s
 constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);     // service gone
 // run() asks the driver to clean up the VM environment (no text of its own).
 constexpr int VBOX_CLEANUP_NEEDED = -1000;
+// run() and start() stopped early because the wrapper was asked to stop (stop_signal.h).
+constexpr int VBOX_STOP_REQUESTED = -1001;
 
 #endif

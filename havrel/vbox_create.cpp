@@ -6,6 +6,7 @@
 #include "error_numbers.h"
 #include "floppyio.h"
 #include "msg_prefix.h"
+#include "stop_signal.h"
 #include "vbox.h"
 
 namespace {
@@ -48,6 +49,9 @@ bool contains(const std::string& text, const char* what) {
 // Runs one creation step: required steps log and retry their failures and stop the creation;
 // optional ones are only traced and their failure is ignored.
 static int creation_step(VBOX_VM& vm, VBOX_COMMAND command, const char* item, bool required) {
+    // The creation ends at the step under way when the wrapper is asked to stop; run() then
+    // removes what was made.
+    if (stop_signal()) return VBOX_STOP_REQUESTED;
     std::string output;
     int rc = vm.vbm_popen(command, output, item, required, required, true);
     return required ? rc : 0;

@@ -4,6 +4,7 @@
 
 #include "error_numbers.h"
 #include "msg_prefix.h"
+#include "stop_signal.h"
 #include "util.h"
 #include "vbox.h"
 
@@ -30,7 +31,7 @@ int VBOX_VM::start() {
     }
     // The hypervisor process writes its id into the VM log shortly after it starts.
     for (int i = 0; i < START_ATTEMPTS; ++i) {
-        zelto_sleep(1.0);
+        if (sleep_unless_stopped(1.0)) return VBOX_STOP_REQUESTED;
         get_vm_process_id();
         if (vm_pid) {
             havrel_log("%s Successfully started VM. (PID = '%d')\n",

@@ -3,10 +3,22 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "msg_prefix.h"
+#include "stop_signal.h"
 #include "vbox.h"
 
+// Asked to stop (stop_signal.h), run() goes no further than the step under way: a VM this run
+// would create is not created, and one it created (whole or in part) is removed again before it
+// ever ran, its media kept, so that the next run makes it afresh instead of re-using it half
+// made.
 int VBOX_VM::run(bool do_restore_snapshot) {
+    bool created = false;
+    auto stopped = [this, &created] {
+        if (!stop_signal()) return false;
+        if (created) deregister_vm(false);
+        return true;
+    };
     int rc = is_registered();
+    if (stopped()) return VBOX_STOP_REQUESTED;
     if (rc == ERR_NOT_FOUND) {
         if (is_vm_machine_configuration_available()) {
             rc = register_vm();
@@ -15,7 +27,10 @@ int VBOX_VM::run(bool do_restore_snapshot) {
                 rc = deregister_stale_vm();
                 if (rc) return rc;
             }
+            if (stopped()) return VBOX_STOP_REQUESTED;
+            created = true;
             rc = create_vm();
+            if (rc && stopped()) return VBOX_STOP_REQUESTED;
         }
         if (rc) return rc;
     } else if (rc == ERR_TIMEOUT) {
@@ -25,12 +40,14 @@ int VBOX_VM::run(bool do_restore_snapshot) {
 
     if (register_only) return ERR_FOPEN;
     vm_name = vm_registered_name;
+    if (stopped()) return VBOX_STOP_REQUESTED;
     poll(false);
     if (online && poweroff()) return ERR_NOT_EXITED;
     if (do_restore_snapshot) {
         rc = restore_snapshot();
         if (rc) return rc;
     }
+    if (stopped()) return VBOX_STOP_REQUESTED;
     return start();
 }
 

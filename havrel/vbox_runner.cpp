@@ -239,6 +239,9 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
     double drain_deadline = 0;
     bool timed_out = false;
     double exit_nap = 0.0001;
+    // Only a run that was under way when the stop came is cut short.
+    bool watch_stop = stop_check && !stop_check();
+    bool cut_short = false;
     for (;;) {
         if (!ended && has_ended(pid)) {
             ended = true;
@@ -246,6 +249,15 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         }
         if (ended && reader.eof) break;
         double now = clock.now();
+        if (watch_stop && stop_check()) {
+            watch_stop = false;
+            double until = now + stop_grace;
+            if (unlimited || until < deadline) {
+                deadline = until;
+                unlimited = false;
+                cut_short = true;
+            }
+        }
         if (!ended && !unlimited && now >= deadline) {
             timed_out = true;
             break;
@@ -279,6 +291,7 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         // The group leader is not reaped yet, so the group id still names our group.
         kill(-pid, SIGKILL);
         result.status = ERR_TIMEOUT;
+        result.stopped_early = cut_short;
     }
     reap(pid, clock, result);
     close(fds[0]);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "stop_signal.h"
 
 // What became of one run.
 struct VBOX_RUN_RESULT {
@@ -27,6 +28,9 @@ struct VBOX_RUN_RESULT {
     // (exit_signal non-zero). Both stay 0 when it was not started or could not be reaped.
     int exit_status = 0;
     int exit_signal = 0;
+    // ERR_TIMEOUT only: the run was stopped early because the wrapper was asked to stop
+    // (stop_signal.h), not at its own time limit.
+    bool stopped_early = false;
 };
 
 class VBOX_RUNNER {
@@ -48,6 +52,11 @@ public:
 // then SIGKILL, and is reaped. Once the tool itself has ended, output still arriving from a
 // descendant that holds the pipe is read for at most `drain_grace` seconds.
 //
+// A run under way when the wrapper is asked to stop (stop_check turns non-zero) is given
+// `stop_grace` seconds more, then stopped as at its limit, so that the shutdown neither waits
+// for a tool that hangs nor leaves it behind. A run that begins after the request (the
+// shutdown's own power-off) has its whole limit.
+//
 // Deadlines are measured on the real monotonic clock even when a test installed a virtual
 // process clock: they govern a real process, which virtual time does not stop.
 class REAL_VBOX_RUNNER : public VBOX_RUNNER {
@@ -60,6 +69,9 @@ public:
     std::string program;
     double kill_grace = 2.0;
     double drain_grace = 1.0;
+    // Non-zero once the wrapper is asked to stop; null: never.
+    int (*stop_check)() = stop_signal;
+    double stop_grace = 5.0;
     // Extra arguments placed between the program and "-q" (tests re-run their own binary in a
     // child mode this way); empty for VBoxManage.
     std::vector<std::string> leading_args;

@@ -6,6 +6,7 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "msg_prefix.h"
+#include "stop_signal.h"
 #include "util.h"
 #include "vbox.h"
 #include "warning_cap.h"
@@ -71,6 +72,7 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
     command.text = "VBoxManage -q " + command.text;
     double wait = 1.0;
     int retries = 0;
+    bool stop_before = stop_signal() != 0;
     std::string notes;
     int result = 0;
     for (;;) {
@@ -106,8 +108,17 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
             }
             if (retries > 0) wait *= 2;
         }
+        // A run stopped at its limit is not tried again: VirtualBox that did not answer for
+        // minutes will not a second later, and each retry would add the whole limit. A command
+        // under way when the wrapper was asked to stop is not retried either; the shutdown's
+        // own commands, begun after the request, are.
+        if (result == ERR_TIMEOUT || (!stop_before && stop_signal())) break;
         if ((retry_failures || transient) && retries < retry_limit) {
-            zelto_sleep(wait);
+            if (stop_before) {
+                zelto_sleep(wait);
+            } else if (sleep_unless_stopped(wait)) {
+                break;
+            }
             ++retries;
             continue;
         }
@@ -149,8 +160,14 @@ int VBOX_VM::vbm_popen_raw(VBOX_COMMAND& command, std::string& output) {
         return ERR_FOPEN;
     }
     if (r.status == ERR_TIMEOUT) {
-        havrel_log("%s VBoxManage did not finish within %g seconds and was stopped.\n",
-                   havrel_msg_prefix(buf, sizeof(buf)), limit);
+        if (r.stopped_early) {
+            havrel_log("%s VBoxManage was still running when havrel was asked to stop, and was "
+                       "stopped.\n",
+                       havrel_msg_prefix(buf, sizeof(buf)));
+        } else {
+            havrel_log("%s VBoxManage did not finish within %g seconds and was stopped.\n",
+                       havrel_msg_prefix(buf, sizeof(buf)), limit);
+        }
         return ERR_TIMEOUT;
     }
     if (r.status != 0) return r.status;

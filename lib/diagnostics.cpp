@@ -43,6 +43,9 @@ char symstore[256];
 std::atomic<bool> zelto_proxy_enabled{false};
 char zelto_proxy[256];
 std::atomic<bool> aborted_via_gui{false};
+// The standard error the process was started with, kept (close-on-exec) once standard error
+// goes to its log file; -1 otherwise.
+int inherited_stderr = -1;
 
 // Points file descriptor `target` at `path`, opened with `open_flags`. Done with open and dup2
 // rather than freopen so the stream keeps its descriptor number: children inherit it and
@@ -181,38 +184,39 @@ int diagnostics_init(int new_flags, const char* stdout_prefix, const char* stder
     if (new_flags & DIAG_ARCHIVE_STDERR) zelto_copy(stderr_log, stderr_archive);
     if (new_flags & DIAG_ARCHIVE_STDOUT) zelto_copy(stdout_log, stdout_archive);
 
-    if (new_flags & DIAG_REDIRECT_STDERR) {
+    // A log file that cannot be opened is reported and the rest still done: the crash report
+    // and the client facts matter as much with the lines on the inherited standard error.
+    int result = 0;
+    if (new_flags & (DIAG_REDIRECT_STDERR | DIAG_OVERWRITE_STDERR)) {
+        bool append = new_flags & DIAG_REDIRECT_STDERR;
         double size = 0;
-        if (file_size(stderr_log, size) == 0) stderr_file_size = size;
-        stderr_file = reopen_stream(stderr, STDERR_FILENO, stderr_log, O_APPEND);
+        if (append && file_size(stderr_log, size) == 0) stderr_file_size = size;
+        int kept = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        stderr_file = reopen_stream(stderr, STDERR_FILENO, stderr_log, append ? O_APPEND : O_TRUNC);
         if (!stderr_file) {
             report_unopened_log(stderr_log, errno);
-            return ERR_FOPEN;
+            if (kept >= 0) close(kept);
+            result = ERR_FOPEN;
+        } else {
+            setvbuf(stderr_file, nullptr, _IONBF, 0);
+            if (inherited_stderr >= 0) close(inherited_stderr);
+            inherited_stderr = kept;
         }
-        setvbuf(stderr_file, nullptr, _IONBF, 0);
-    } else if (new_flags & DIAG_OVERWRITE_STDERR) {
-        stderr_file = reopen_stream(stderr, STDERR_FILENO, stderr_log, O_TRUNC);
-        if (!stderr_file) {
-            report_unopened_log(stderr_log, errno);
-            return ERR_FOPEN;
-        }
-        setvbuf(stderr_file, nullptr, _IONBF, 0);
     }
     if (new_flags & DIAG_REDIRECT_STDOUT) {
         double size = 0;
         if (file_size(stdout_log, size) == 0) stdout_file_size = size;
         stdout_file = reopen_stream(stdout, STDOUT_FILENO, stdout_log, O_APPEND);
-        if (!stdout_file) return ERR_FOPEN;
+        if (!stdout_file) result = ERR_FOPEN;
     } else if (new_flags & DIAG_OVERWRITE_STDOUT) {
         stdout_file = reopen_stream(stdout, STDOUT_FILENO, stdout_log, O_TRUNC);
-        if (!stdout_file) return ERR_FOPEN;
+        if (!stdout_file) result = ERR_FOPEN;
     }
 
     zelto_install_signal_handlers();
 
-    if (!(new_flags & DIAG_APPLICATION)) return 0;
-    read_client_facts();
-    return 0;
+    if (new_flags & DIAG_APPLICATION) read_client_facts();
+    return result;
 }
 
 int diagnostics_finish() {
@@ -351,6 +355,10 @@ void diagnostics_write_stderr(const char* text, size_t n) {
     raw_write_all(STDERR_FILENO, text, n);
 }
 
+void diagnostics_write_inherited_stderr(const char* text, size_t n) {
+    if (inherited_stderr >= 0) raw_write_all(inherited_stderr, text, n);
+}
+
 void diagnostics_vlog(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
@@ -391,6 +399,8 @@ void diagnostics_reset_for_test() {
     zelto_proxy_enabled = false;
     aborted_via_gui = false;
     stdout_file = stderr_file = nullptr;
+    if (inherited_stderr >= 0) close(inherited_stderr);
+    inherited_stderr = -1;
     stdout_file_size = stderr_file_size = 0;
     max_stdout_file_size = max_stderr_file_size = DEFAULT_MAX_LOG_SIZE;
     crash_report_set_exit_code(193);

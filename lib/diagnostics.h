@@ -34,7 +34,8 @@ int zelto_init_graphics_diagnostics(int flags);
 // Redirects the streams as the flags ask, installs the crash handlers and reads the client
 // facts. ERR_INVALID_PARAM when already initialised or for contradictory flags (redirect and
 // overwrite of one stream; the module then stays marked initialised); ERR_FOPEN when a log
-// file cannot be opened (the handlers are then not installed, the init data not read).
+// file cannot be opened: that stream stays where it was (a line on standard error says so)
+// and everything else is still done.
 int diagnostics_init(int flags, const char* stdout_prefix, const char* stderr_prefix);
 // Clear the initialised mark; the streams stay open. Return 0.
 int diagnostics_finish();
@@ -87,6 +88,11 @@ int diagnostics_trace_to_debugger();
 // (one for a log line), going on after EINTR, after flushing what stdio holds for stderr.
 // Not async-signal-safe (the flush); see crash_report.h for the signal-safe writer.
 void diagnostics_write_stderr(const char* text, size_t n);
+
+// Writes `text` also to the standard error the process was started with, when standard error
+// now goes to its log file (nothing otherwise: then the log line already went there). For the
+// few lines a person starting the program by hand must see. Any thread; not async-signal-safe.
+void diagnostics_write_inherited_stderr(const char* text, size_t n);
 
 // Formats one log line (any length) and writes it with diagnostics_write_stderr, so that
 // lines from two threads never interleave. The format carries its own prefix and line feed.

@@ -71,17 +71,20 @@ extern ZELTO_STATUS zelto_status;
 
 // ---------------------------------------------------------------- initialisation
 
-// Diagnostics with DIAG_DEFAULTS unless already initialised; options = defaults (fields 2 to
-// 6 set); then zelto_init_options(&options).
+// Diagnostics with DIAG_DEFAULTS unless already initialised (a log file that cannot be opened
+// does not stop the start); options = defaults (fields 2 to 6 set); then
+// zelto_init_options(&options).
 int zelto_init();
 // The defaults plus fork_worker, passed to zelto_init_options.
 int zelto_init_parallel();
 // The full start-up: fork mode (when the stored options ask for it), the common part, the
 // timer thread and the worker's SIGALRM handler. 0 or the first error.
 int zelto_init_options(ZELTO_OPTIONS* opt);
-// The common part: copy the options, diagnostics, lock file (one 35 s wait, then a temporary
-// exit), init data, shared memory or standalone mode, checkpoint countdown. 0 unless
-// diagnostics fail.
+// The common part: copy the options, diagnostics, lock file (one 35 s wait, then an exit with
+// 0 that leaves nothing in the slot, which belongs to the lock's holder; a lock file that
+// cannot be opened ends the process at once), init data, shared memory or standalone mode,
+// checkpoint countdown. 0 unless diagnostics fail; a log file that cannot be opened is no
+// failure (its lines go to the inherited standard error).
 int zelto_init_options_general(ZELTO_OPTIONS& opt);
 // (Re)reads "init_data.xml" in the current directory into the runtime's record. 0, or
 // ERR_FOPEN when the file is missing, or the parse error (a message says why).
@@ -193,9 +196,11 @@ int zelto_get_status(ZELTO_STATUS* out);
 // Endings the runtime makes on its own, not through a zelto_finish or zelto_temporary_exit of
 // the application's.
 enum ZELTO_OWN_ENDING {
-    ZELTO_ENDING_LOCK_BUSY,  // the slot's lock file stayed taken: temporary exit after 600 s
+    ZELTO_ENDING_LOCK_BUSY,  // the slot's lock file stayed taken: exit 0 after 35 s, no file
     ZELTO_ENDING_QUIT,       // a quit seen at the end of a critical section: exit 0
     ZELTO_ENDING_ABORT,      // an abort seen at the end of a critical section: exit 194
+    // the lock file could not be opened (the slot is not writable): exit 0 at once
+    ZELTO_ENDING_SLOT_NOT_WRITABLE,
 };
 // Lets the application log its own last words before such an ending: the hook is called on
 // the worker thread, with the exit status to come, just before the runtime's exit lines.

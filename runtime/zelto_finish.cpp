@@ -118,9 +118,17 @@ void zelto_finish(int status) {
     zelto_disable_timer_thread = true;
     // An exit the timer thread began meanwhile has its own status: no marker for it.
     if (exit_under_way()) wait_for_exit();
-    if (options.is_main_program && status == 0) {
-        FILE* f = zelto_fopen(FINISH_MARKER, "w");
-        if (f) fclose(f);
+    if (options.is_main_program) {
+        // A temporary exit ends the process, so a temporary-exit file found now was not this
+        // instance's: beside the finish it would have the client restart a job that is over.
+        if (unlink(TEMPORARY_EXIT_FILE) == 0) {
+            zelto_log("%s Removed a %s this run did not write\n",
+                      zelto_msg_prefix(buf, sizeof(buf)), TEMPORARY_EXIT_FILE);
+        }
+        if (status == 0) {
+            FILE* f = zelto_fopen(FINISH_MARKER, "w");
+            if (f) fclose(f);
+        }
     }
     zelto_exit(status);
 }

@@ -10,6 +10,8 @@
 #endif
 #include <unistd.h>
 
+#include <string>
+
 #include "app_ipc.h"
 #include "diagnostics.h"
 #include "error_numbers.h"
@@ -42,23 +44,39 @@ void publish_init_data() {
     fraction_done_end = a.fraction_done_end;
 }
 
+// A lock file that cannot even be opened is not held by anyone: the slot (or the file) is not
+// writable for this process, and waiting would not change that. Said in one line, in the log
+// and on the standard error the process was started with.
+[[noreturn]] void refuse_unwritable_slot(int error) {
+    char buf[256];
+    std::string dir = current_dir();
+    std::string line = std::string(zelto_msg_prefix(buf, sizeof(buf))) + " Can't open lockfile " +
+                       (dir.empty() ? std::string() : dir + "/") + LOCKFILE_NAME + " (" +
+                       strerror(error) + "): the slot directory must be writable - exiting\n";
+    zelto_log("%s", line.c_str());
+    diagnostics_write_inherited_stderr(line.data(), line.size());
+    report_own_ending(ZELTO_ENDING_SLOT_NOT_WRITABLE, 0);
+    zelto_exit(0);
+}
+
 void take_lock_file() {
     char buf[256];
     int retval = file_lock().lock(LOCKFILE_NAME);
     if (!retval) return;
+    if (retval == ERR_OPEN) refuse_unwritable_slot(errno);
     zelto_log("%s Can't acquire lockfile (%d) - waiting %ds\n", zelto_msg_prefix(buf, sizeof(buf)),
               retval, LOCK_WAIT_SECONDS);
     zelto_sleep(LOCK_WAIT_SECONDS);
     retval = file_lock().lock(LOCKFILE_NAME);
     if (!retval) return;
+    if (retval == ERR_OPEN) refuse_unwritable_slot(errno);
     zelto_log("%s Can't acquire lockfile (%d) - exiting\n", zelto_msg_prefix(buf, sizeof(buf)),
               retval);
     report_own_ending(ZELTO_ENDING_LOCK_BUSY, 0);
-    zelto_temporary_exit(600, "Waiting to acquire lock", false);
-    // Going on without the lock would let two copies of the job share one slot; if even the
-    // temporary-exit file cannot be written, end the run anyway.
-    zelto_log("%s Can't write %s - exiting\n", zelto_msg_prefix(buf, sizeof(buf)),
-              TEMPORARY_EXIT_FILE);
+    // Going on without the lock would let two copies of the job share one slot. The slot
+    // belongs to the instance that holds the lock: a temporary-exit file from here would sit
+    // beside that instance's own ending and contradict it. The exit without a finish marker
+    // has the client start the job again later all the same.
     zelto_exit(0);
 }
 
@@ -80,13 +98,20 @@ void attach_message_block() {
     app_client_shm = shm;
 }
 
+// Diagnostics with the defaults. A log file that cannot be opened (ERR_FOPEN, said on the
+// inherited standard error) does not stop the start: without the lock, the init data and the
+// timer thread the job would run unsupervised.
+int init_default_diagnostics() {
+    if (diagnostics_is_initialized()) return 0;
+    int retval = zelto_init_diagnostics(DIAG_DEFAULTS);
+    return retval == ERR_FOPEN ? 0 : retval;
+}
+
 }  // namespace
 
 int zelto_init() {
-    if (!diagnostics_is_initialized()) {
-        int retval = zelto_init_diagnostics(DIAG_DEFAULTS);
-        if (retval) return retval;
-    }
+    int retval = init_default_diagnostics();
+    if (retval) return retval;
     set_defaults(options);
     return zelto_init_options(&options);
 }
@@ -160,10 +185,8 @@ int zelto_init_options(ZELTO_OPTIONS* opt) {
 int zelto_init_options_general(ZELTO_OPTIONS& opt) {
     char buf[256];
     if (&opt != &options) options = opt;
-    if (!diagnostics_is_initialized()) {
-        int retval = zelto_init_diagnostics(DIAG_DEFAULTS);
-        if (retval) return retval;
-    }
+    int retval = init_default_diagnostics();
+    if (retval) return retval;
     zelto_status.heartbeat_lost = 0;
     zelto_status.suspended = 0;
     zelto_status.quit_requested = 0;

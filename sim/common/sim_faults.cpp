@@ -61,6 +61,7 @@ SIM_SETTINGS load_settings(const std::string& home) {
         else if (key == "vm" && arg == "ignore-poweroff") s.ignore_poweroff = true;
         else if (key == "vm" && arg == "stuck-saving") s.stuck_saving = true;
         else if (key == "transition" && parse_double(arg, d) && d >= 0) s.transition = d;
+        else if (key == "restore" && parse_double(arg, d) && d >= 0) s.restore = d;
         else if (key == "allow" && arg == "modifyvm-running") s.allow_modifyvm_running = true;
         else if (key == "snapshot" && arg == "stale-current") s.stale_current_snapshot = true;
         else if (key == "replay" && w.size() > 1) s.replay_trace = trim(line.substr(key.size()));

@@ -18,6 +18,7 @@ struct SIM_SETTINGS {
     bool ignore_poweroff = false;              // vm ignore-poweroff
     bool stuck_saving = false;                 // vm stuck-saving
     double transition = -1;                    // transition <s>; -1 = not set
+    double restore = -1;                       // restore <s>: a power-up from a saved state
     bool allow_modifyvm_running = false;       // allow modifyvm-running
     bool stale_current_snapshot = false;       // snapshot stale-current
     std::string replay_trace;                  // replay <path of a vbox_trace.txt>

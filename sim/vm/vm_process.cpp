@@ -113,6 +113,8 @@ bool VM_PROCESS::boot() {
     }
     last_account = sim::mono_now();
     begin_phase(POWER_UP, state, "running", -1);
+    // A large saved state keeps the VM "restoring" for minutes.
+    if (state == "restoring" && settings.restore >= 0) phase_end = sim::mono_now() + settings.restore;
     return true;
 }
 

@@ -2,7 +2,8 @@
 // Set-ups the wrapper refuses at start-up, before it touches a VM: an incompatible VirtualBox,
 // a VirtualBox that does not answer or is not ready, a sandbox with a visible window, a
 // missing or malformed job description, a job whose duration is already used up, and a slot
-// whose lock another instance holds (also one that took the lock while this one waited).
+// whose lock another instance holds (also one that took the lock while this one waited): that
+// slot is left to the holder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -227,7 +228,8 @@ int hold_lock(int argc, char** argv) {
 }
 CHILD_MODE hold_lock_mode("hold_lock", hold_lock);
 
-TEST_F(StartupRefusalsTest, SlotLockedByAnotherProcessIsWaitedForOnceThenRetriedLater) {
+// The slot is the lock holder's: the instance that waited in vain writes nothing there.
+TEST_F(StartupRefusalsTest, SlotLockedByAnotherProcessIsWaitedForOnceThenLeftToIt) {
     std::string ready = job.dir() + "/lock_held";
     std::vector<std::string> args = child_command("hold_lock", {job.slot_file("zelto_lockfile"), ready});
     std::vector<char*> argv;
@@ -242,7 +244,7 @@ TEST_F(StartupRefusalsTest, SlotLockedByAnotherProcessIsWaitedForOnceThenRetried
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 
-    EXPECT_TRUE(temporary_exit_with(t, "600\nWaiting to acquire lock\n"));
+    EXPECT_TRUE(left_no_marker(t));
     EXPECT_TRUE(ended_as(job, "lock-busy"));
     std::vector<std::string> waiting = job.logged("Can't acquire lockfile (");
     ASSERT_EQ(waiting.size(), 2u);
@@ -308,7 +310,7 @@ TEST_F(StartupRefusalsTest, InstanceThatWaitedNeverRunsBesideTheOneThatCameAfter
     kill(third, SIGKILL);
     waitpid(third, nullptr, 0);
     // The wrapper's retry found the lock held by the third: it never ran.
-    EXPECT_TRUE(temporary_exit_with(t, "600\nWaiting to acquire lock\n"));
+    EXPECT_TRUE(left_no_marker(t));
     EXPECT_EQ(job.logged("Can't acquire lockfile (").size(), 2u);
     EXPECT_FALSE(job.was_logged("starting"));
     EXPECT_TRUE(job.runs().empty());

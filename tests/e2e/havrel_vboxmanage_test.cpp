@@ -27,26 +27,6 @@ void find_names(const std::string& dir, const std::string& prefix, std::vector<s
     closedir(d);
 }
 
-// Processes of ours that run VBoxManage with this VirtualBox home.
-std::vector<int> vboxmanage_processes(const std::string& home) {
-    std::vector<int> pids;
-    DIR* d = opendir("/proc");
-    if (!d) return pids;
-    while (struct dirent* e = readdir(d)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0 || !process_alive(pid)) continue;
-        std::string proc = "/proc/" + std::string(e->d_name);
-        std::string cmdline = read_text(proc + "/cmdline");
-        std::string environ_text = read_text(proc + "/environ");
-        if (cmdline.find("VBoxManage") != std::string::npos &&
-            environ_text.find("VBOX_USER_HOME=" + home + '\0') != std::string::npos) {
-            pids.push_back(pid);
-        }
-    }
-    closedir(d);
-    return pids;
-}
-
 // What a shell would run if it saw these texts; each would leave a file named PWNED...
 const char* const SLOT_NAME = "slot $(touch PWNED1) `touch PWNED2`; touch PWNED3 | touch PWNED4 "
                               "& 'single' \"double\" \\back *?[x] <in >out";
@@ -166,7 +146,7 @@ TEST_F(VBoxManageTest, HangingQueryIsKilledAtItsLimitAndTheJobRetriesLater) {
                          "\" --machinereadable \nExit Code: -182\n"),
               std::string::npos)
         << trace;
-    EXPECT_TRUE(vboxmanage_processes(job.home()).empty());
+    EXPECT_TRUE(job.vboxmanage_processes().empty());
     EXPECT_EQ(count_runs(job.runs(), {"createvm"}), 0);
     EXPECT_EQ(count_runs(job.runs(), {"startvm"}), 0);
 }

@@ -1,10 +1,12 @@
 #include "diagnostics.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -59,9 +61,45 @@ TEST_F(Diagnostics, ArchiveKeepsThePreviousLogAndOverwriteTruncates) {
     EXPECT_EQ("", slot.stderr_text());
 }
 
-TEST_F(Diagnostics, UnopenableLogIsAnError) {
+// Points standard error at `path` (RUNTIME_SLOT puts the real one back).
+void stderr_to(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+}
+
+TEST_F(Diagnostics, UnopenableLogIsAnErrorYetTheRestIsDone) {
     ASSERT_EQ(0, mkdir(slot.file("stderr.txt").c_str(), 0755));
-    EXPECT_EQ(ERR_FOPEN, diagnostics_init(DIAG_DEFAULTS, "stdout", "stderr"));
+    write_text(slot.file("init_data.xml"),
+               "<app_init_data>\n<zelto_dir>/var/lib/zelto</zelto_dir>\n</app_init_data>\n");
+    stderr_to(slot.file("inherited.txt"));
+    signal(SIGBUS, SIG_DFL);
+    EXPECT_EQ(ERR_FOPEN, zelto_init_diagnostics(DIAG_DEFAULTS));
+    // Said where standard error was, which is where later lines go too.
+    std::string inherited = read_text(slot.file("inherited.txt"));
+    EXPECT_NE(std::string::npos,
+              inherited.find("Cannot open the log file " + slot.path() + "/stderr.txt ("))
+        << inherited;
+    fprintf(stderr, "later line\n");
+    EXPECT_NE(std::string::npos, read_text(slot.file("inherited.txt")).find("later line\n"));
+    // The crash report and the client facts do not depend on the log file.
+    struct sigaction act;
+    ASSERT_EQ(0, sigaction(SIGBUS, nullptr, &act));
+    EXPECT_TRUE((act.sa_flags & SA_SIGINFO) || act.sa_handler != SIG_DFL);
+    EXPECT_STREQ("/var/lib/zelto", diagnostics_get_zelto_dir());
+    // Standard error is the inherited one already: nothing is written twice.
+    diagnostics_write_inherited_stderr("twice?\n", 7);
+    EXPECT_EQ(std::string::npos, read_text(slot.file("inherited.txt")).find("twice?"));
+}
+
+TEST_F(Diagnostics, InheritedStandardErrorStaysReachableOnceRedirected) {
+    stderr_to(slot.file("inherited.txt"));
+    ASSERT_EQ(0, diagnostics_init(DIAG_DEFAULTS, "stdout", "stderr"));
+    fprintf(stderr, "log line\n");
+    diagnostics_write_inherited_stderr("for the person at the terminal\n", 31);
+    EXPECT_EQ("for the person at the terminal\n", read_text(slot.file("inherited.txt")));
+    EXPECT_EQ("log line\n", slot.stderr_text());
 }
 
 TEST_F(Diagnostics, ClientFactsComeFromInitData) {

@@ -110,6 +110,8 @@ TEST(EndingClass, TheListOfClassesIsFixed) {
         "lock-busy",
         "registered",
         "checkpoint-unreadable",
+        "signal",
+        "slot-not-writable",
     };
     std::vector<std::string> names;
     for (ENDING_CLASS c : all_ending_classes()) names.push_back(ending_class_name(c));
@@ -246,7 +248,9 @@ TEST(EndingSummary, EveryEndingLogsItsLineAndEndsAsBefore) {
           "VM Hypervisor failed to enter an online state in a timely fashion."},
          0,
          "0"},
-        {{"lock-busy", "temporary", "600", "Waiting to acquire lock"}, 0, "0"},
+        // the runtime's own: it leaves the slot to the instance that holds the lock
+        {{"lock-busy", "exit", "0"}, 0, "0"},
+        {{"slot-not-writable", "temporary", "86400", "Slot directory is not writable."}, 0, "0"},
         // a failed start
         {{"service-crashed", "finish", "-148"}, 108, "-148"},
         {{"cleanup-needed", "temporary", "86400", "VM environment needed to be cleaned up."},
@@ -292,6 +296,7 @@ TEST(EndingSummary, EveryEndingLogsItsLineAndEndsAsBefore) {
         {{"checkpoint-failed", "temporary", "86400", "VM job unmanageable, restarting later."},
          0,
          "0"},
+        {{"signal", "temporary", "86400", "Stopped by SIGTERM."}, 0, "0"},
         {{"finished", "finish", "0"}, 0, "0"},
         {{"completed", "finish", "0"}, 0, "0"},
     };

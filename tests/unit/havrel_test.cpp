@@ -4,10 +4,13 @@
 #include "havrel.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "filesys.h"
 #include "job_file.h"
 #include "md5_file.h"
+#include "stop_signal.h"
 #include "supervisor.h"
 
 namespace {
@@ -86,8 +90,10 @@ protected:
         script_vm(job_name);
         saved_home = getenv("VBOX_USER_HOME") ? getenv("VBOX_USER_HOME") : "";
         setenv("VBOX_USER_HOME", (slot.path() + "/vbox").c_str(), 1);
+        reset_stop_signal_for_test();
     }
     void TearDown() override {
+        reset_stop_signal_for_test();
         if (saved_home.empty()) {
             unsetenv("VBOX_USER_HOME");
         } else {
@@ -426,7 +432,7 @@ TEST_F(Startup, OnlineWaitGivesUpAfter300Seconds) {
         bool powers_off;    // online at the end, so it is powered off
     };
     // Running only as the deadline passes still counts as too late.
-    const CASE cases[] = {{"poweroff", 299.5, true}, {"restoring", 0, true}, {"aborted", 0, false}};
+    const CASE cases[] = {{"poweroff", 299.5, true}, {"restoring", 0, true}};
     for (const CASE& c : cases) {
         VIRTUAL_CLOCK local;
         SCOPED_CLOCK scoped(local);
@@ -445,6 +451,181 @@ TEST_F(Startup, OnlineWaitGivesUpAfter300Seconds) {
         EXPECT_TRUE(logged(" NOTE: VM failed to enter an online state within the timeout period.\n"));
         EXPECT_EQ(c.powers_off, powered_off()) << c.state;
     }
+}
+
+// A VM that crashed while it was coming up (restoring a saved state, say) will not come
+// online: the wait ends at the poll that sees it, as the loop ends for a crash.
+TEST_F(Startup, OnlineWaitEndsAtOnceForACrashedVm) {
+    for (const char* state : {"aborted", "aborted-saved", "gurumeditation"}) {
+        SCOPED_TRACE(state);
+        runner.calls.clear();
+        log.clear();
+        w.vm.vm_name = name;
+        vm_state = "restoring";
+        double start = clock.elapsed();
+        clock.at(start + 3, [this, state] { vm_state = state; });
+        EXPECT_EQ(ENDING::finish(ENDING_CLASS::PREMATURE_SHUTDOWN, 194),
+                  capture([this] { return wait_for_online(w); }));
+        // Seen within a second, then cleaned up (5 s) as the loop does.
+        EXPECT_LT(clock.elapsed() - start, 3 + 1 + 5 + 1);
+        EXPECT_TRUE(logged(" VM Premature Shutdown Detected.\n")) << log;
+        EXPECT_TRUE(logged("VM Execution Log:"));
+        EXPECT_TRUE(cleaned_up());
+        EXPECT_FALSE(logged("failed to enter an online state"));
+    }
+}
+
+// While the VM restores, the client is still heard: each request is handled as the loop
+// handles it, within a second of the runtime noticing it.
+TEST_F(Startup, OnlineWaitHandlesTheClientsRequestsAndAStopSignal) {
+    struct CASE {
+        const char* what;
+        std::function<void()> request;
+        ENDING ending;
+        bool cleanup;
+        const char* line;  // "" for none
+    };
+    const CASE cases[] = {
+        {"quit", [] { zelto_status.quit_requested = 1; },
+         ENDING::temporary_exit(ENDING_CLASS::QUIT, 86400, nullptr), false, ""},
+        {"client lost", [] { zelto_status.heartbeat_lost = 1; },
+         ENDING::temporary_exit(ENDING_CLASS::CLIENT_LOST, 86400, nullptr), false, ""},
+        {"abort", [] { zelto_status.abort_requested = 1; },
+         ENDING::finish(ENDING_CLASS::ABORTED, 194), true, ""},
+        {"SIGTERM", [] { stop_signal_handler(SIGTERM); },
+         temporary(ENDING_CLASS::SIGNAL, "Stopped by SIGTERM."), false,
+         " Received SIGTERM: powering off the VM; the job will be restarted later.\n"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        runner.calls.clear();
+        log.clear();
+        zelto_runtime::app_client_shm = nullptr;
+        zelto_runtime::reset_for_test();
+        attach_client();
+        reset_stop_signal_for_test();
+        w.vm.vm_name = name;
+        vm_state = "restoring";
+        double start = clock.elapsed();
+        clock.at(start + 10, c.request);
+        EXPECT_EQ(c.ending, capture([this] { return wait_for_online(w); }));
+        EXPECT_LT(clock.elapsed() - start, 10 + 1.5 + (c.cleanup ? 5 : 0));
+        EXPECT_TRUE(powered_off());
+        EXPECT_EQ(c.cleanup, cleaned_up());
+        if (c.line[0]) {
+            EXPECT_TRUE(logged(c.line)) << log;
+        }
+    }
+}
+
+// A start that VirtualBox never answered is no verdict on the job: what may have started is
+// powered off and the job is tried later with its VM and image, as when the state polls go
+// unanswered in the loop.
+TEST_F(Startup, StartThatTimedOutIsUnmanageableAndKeepsTheVm) {
+    w.vm.vm_registered_name = name;
+    w.vm.vm_name = name;
+    vm_state = "running";
+    ENDING ending = capture([this] { return classify_failed_start(w, ERR_TIMEOUT); });
+    EXPECT_EQ(temporary(ENDING_CLASS::UNMANAGEABLE, "VM job unmanageable, restarting later."),
+              ending);
+    EXPECT_TRUE(logged(" ERROR: VirtualBox did not answer in time while the VM was being "
+                       "started, rescheduling task for a later time.\n"))
+        << log;
+    EXPECT_TRUE(powered_off());
+    EXPECT_FALSE(cleaned_up());
+    EXPECT_TRUE(runner.calls_of("closemedium").empty());
+}
+
+// A version query stopped at its limit is not tried five more times: one limit, then the
+// same ending as above.
+TEST_F(Startup, VersionQueryThatTimedOutIsUnmanageableAtTheFirstLimit) {
+    runner.expect({"--version"}, "", -1).result.status = ERR_TIMEOUT;
+    EXPECT_EQ(temporary(ENDING_CLASS::UNMANAGEABLE, "VM job unmanageable, restarting later."),
+              capture([this] { return check_hypervisor(w); }));
+    EXPECT_EQ(1, runner.count({"--version"}));
+    EXPECT_TRUE(runner.calls_of("list").empty());
+    EXPECT_TRUE(logged(" ERROR: VirtualBox did not answer in time to the version query,")) << log;
+    EXPECT_FALSE(logged("Could not detect VM Hypervisor"));
+}
+
+// Before VirtualBox is asked anything: a slot that cannot be written (here one that was
+// removed under the job) is said in one line and retried later.
+TEST_F(Startup, SlotThatCannotBeWrittenEndsBeforeVirtualBoxIsAsked) {
+    std::string gone = slot.file("gone");
+    ASSERT_EQ(0, mkdir(gone.c_str(), 0755));
+    ASSERT_EQ(0, chdir(gone.c_str()));
+    ASSERT_EQ(0, rmdir(gone.c_str()));
+    ENDING ending = start();
+    ASSERT_EQ(0, chdir(slot.path().c_str()));
+    EXPECT_EQ(temporary(ENDING_CLASS::SLOT_NOT_WRITABLE, "Slot directory is not writable."),
+              ending);
+    EXPECT_TRUE(runner.calls.empty());
+    EXPECT_TRUE(logged(" Cannot create files in the slot directory ")) << log;
+    EXPECT_TRUE(logged("(No such file or directory): the account that runs the job must be able "
+                       "to write there. The job will be retried later.\n"))
+        << log;
+}
+
+// A stop signal before the VM exists: the run ends at the next step, VirtualBox asked nothing
+// more and nothing registered.
+TEST_F(Startup, StopSignalBeforeTheVmExistsEndsTheRunWithNothingRegistered) {
+    script_virtualbox();
+    script_new_vm();
+    write_job();
+    for (SCRIPTED_VBOX_RUNNER::ENTRY& e : runner.entries) {
+        if (e.args == std::vector<std::string>{"--version"}) {
+            e.effect = [] { stop_signal_handler(SIGHUP); };
+        }
+    }
+    EXPECT_EQ(temporary(ENDING_CLASS::SIGNAL, "Stopped by SIGHUP."), start());
+    EXPECT_TRUE(logged(" Received SIGHUP: the job will be restarted later.\n")) << log;
+    EXPECT_EQ(1, runner.count({"--version"}));
+    EXPECT_TRUE(runner.calls_of("list").empty());
+    EXPECT_TRUE(runner.calls_of("showvminfo").empty());
+    EXPECT_TRUE(runner.calls_of("createvm").empty());
+}
+
+// A stop during the VM's creation ends it at the step under way, and the half-made VM is
+// removed again (its disk kept), so that the next run does not re-use it as it is.
+TEST_F(Startup, StopSignalDuringCreationRemovesTheHalfMadeVmAndKeepsItsDisk) {
+    script_virtualbox();
+    script_new_vm();
+    write_job();
+    runner.expect(vm_args("modifyvm --memory 512", job_name), "", 1).effect = [] {
+        stop_signal_handler(SIGTERM);
+    };
+    EXPECT_EQ(temporary(ENDING_CLASS::SIGNAL, "Stopped by SIGTERM."), start());
+    EXPECT_EQ(1, runner.count(vm_args("modifyvm --memory 512", job_name)));
+    EXPECT_TRUE(runner.calls_of("startvm").empty());
+    EXPECT_TRUE(runner.calls_of("storageattach").empty());
+    EXPECT_EQ(1, runner.count({"unregistervm", job_name, "--delete"}));
+    for (const std::vector<std::string>& c : runner.calls_of("closemedium")) {
+        EXPECT_EQ(c.end(), std::find(c.begin(), c.end(), "--delete")) << c[1];
+    }
+    EXPECT_TRUE(logged(" Received SIGTERM: the job will be restarted later.\n")) << log;
+}
+
+// The tests' way to make an unanswered command end within seconds; it can only shorten.
+TEST_F(Startup, TimeLimitsFromTheEnvironmentOnlyShorten) {
+    struct CASE {
+        const char* value;  // null: unset
+        double query, command;
+    } cases[] = {{nullptr, 60, 600},   {"3,4", 3, 4},       {"120,900", 60, 600},
+                 {"0,-5", 60, 600},     {"five,six", 60, 600}, {"2", 60, 600},
+                 {"60,30", 60, 30}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        VBOX_VM fresh(&runner);
+        if (c.value) {
+            setenv(TIME_LIMITS_VARIABLE, c.value, 1);
+        } else {
+            unsetenv(TIME_LIMITS_VARIABLE);
+        }
+        lower_time_limits_from_environment(fresh);
+        EXPECT_EQ(c.query, fresh.query_time_limit);
+        EXPECT_EQ(c.command, fresh.command_time_limit);
+    }
+    unsetenv(TIME_LIMITS_VARIABLE);
 }
 
 TEST_F(Startup, UsedUpDurationReturns197BeforeTheVmIsTouched) {

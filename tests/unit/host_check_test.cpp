@@ -399,6 +399,33 @@ TEST_F(HostCheck, UnansweredQueryIsOneFailureAndTheLastQuestion) {
     }
 }
 
+// --slot alone checks the slot itself: a job could not run in one it cannot write.
+TEST_F(HostCheck, SlotGivenWithoutAJobIsCheckedForWriting) {
+    options.job_path.clear();
+    options.slot_given = true;
+    HOST_CHECK_REPORT r = check();
+    EXPECT_EQ("OK", verdict(r, "slot directory")) << text;
+    EXPECT_EQ(slot + " is writable", r.find("slot directory")->saw);
+    EXPECT_EQ("missing", verdict(r, "job description"));
+    EXPECT_EQ(CHECK_EXIT_CAN_RUN, r.exit_status()) << text;
+}
+
+TEST_F(HostCheck, SlotThisUserCannotWriteFails) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "running as root: permission bits do not stop root (the end-to-end "
+                        "check runs havrel --check as another user)";
+    }
+    options.slot_given = true;
+    ASSERT_EQ(0, chmod(slot.c_str(), 0555));
+    HOST_CHECK_REPORT r = check();
+    chmod(slot.c_str(), 0755);
+    EXPECT_EQ("FAIL", verdict(r, "slot directory")) << text;
+    EXPECT_NE(std::string::npos,
+              r.find("slot directory")->saw.find("can't create files in " + slot + ": Permission denied"))
+        << text;
+    EXPECT_EQ(CHECK_EXIT_FAILED, r.exit_status());
+}
+
 TEST_F(HostCheck, UnreadableKernelFilesAreWarningsNotFailures) {
     unlink((root + "/proc/cpuinfo").c_str());
     unlink((root + "/proc/modules").c_str());

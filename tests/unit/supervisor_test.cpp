@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "driver_fixture.h"
 #include "error_numbers.h"
 #include "procinfo.h"
+#include "stop_signal.h"
 
 class Supervisor : public DRIVER_TEST {
 protected:
@@ -282,6 +284,34 @@ TEST_F(Supervisor, ClientGoneOrQuittingPowersOffAndRetriesLater) {
         EXPECT_TRUE(powered_off());
         EXPECT_FALSE(cleaned_up());
     }
+}
+
+// SIGTERM, SIGHUP or SIGINT: handled as a quit, with one line naming the signal; the VM stays
+// registered for the next run.
+TEST_F(Supervisor, StopSignalPowersOffAndRetriesLaterNamingTheSignal) {
+    stop_signal_handler(SIGTERM);
+    EXPECT_EQ(ENDING::temporary_exit(ENDING_CLASS::SIGNAL, 86400, "Stopped by SIGTERM."), pass());
+    reset_stop_signal_for_test();
+    EXPECT_TRUE(powered_off());
+    EXPECT_FALSE(cleaned_up());
+    const std::string line = " Received SIGTERM: powering off the VM; the job will be restarted later.\n";
+    EXPECT_TRUE(logged(line)) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line));
+}
+
+// A snapshot cut short by the shutdown is no failed checkpoint.
+TEST_F(Supervisor, SnapshotStoppedByTheShutdownIsAStopNotAFailedCheckpoint) {
+    vm.minimum_checkpoint_interval = 60;
+    auto& cut = runner.expect({"snapshot", name, "take", "zelto_60"}, "0%...10%...", 1);
+    cut.result.status = ERR_TIMEOUT;
+    cut.result.stopped_early = true;
+    cut.effect = [] { stop_signal_handler(SIGINT); };
+    ENDING ending = run(100);
+    reset_stop_signal_for_test();
+    EXPECT_EQ(ENDING::temporary_exit(ENDING_CLASS::SIGNAL, 86400, "Stopped by SIGINT."), ending);
+    EXPECT_FALSE(logged("Checkpoint maintenance failed")) << log;
+    EXPECT_TRUE(powered_off());
+    EXPECT_FALSE(cleaned_up());
 }
 
 TEST_F(Supervisor, AbortCleansUpAndFinishesWith194) {

@@ -368,3 +368,54 @@ TEST(VboxRunner, SignalsDuringTheRunLoseNothing) {
     EXPECT_EQ("late line\n", out);
     EXPECT_GT(alarms, 3);
 }
+
+namespace {
+// The wrapper is asked to stop this long after the test began (monotonic seconds).
+double stop_at = 0;
+int stop_after_a_while() { return REAL_CLOCK().now() >= stop_at ? SIGTERM : 0; }
+int stopped_already() { return SIGTERM; }
+}  // namespace
+
+// A tool that hangs when the wrapper is asked to stop gets a short grace, not its whole limit,
+// and is stopped and reaped: the shutdown neither waits for it nor leaves it behind.
+TEST(VboxRunner, ToolUnderWayWhenTheStopComesIsStoppedAfterAGrace) {
+    for (const char* mode : {"hang", "stubborn"}) {
+        REAL_VBOX_RUNNER r = child_runner(mode);
+        r.stop_check = stop_after_a_while;
+        r.stop_grace = 0.3;
+        std::string out;
+        double start = REAL_CLOCK().now();
+        stop_at = start + 0.2;
+        VBOX_RUN_RESULT res = r.run({}, 60, out);
+        double took = seconds_since(start);
+        EXPECT_EQ(ERR_TIMEOUT, res.status) << mode;
+        EXPECT_TRUE(res.stopped_early) << mode;
+        EXPECT_GE(took, 0.5) << mode;
+        EXPECT_LT(took, 3.0) << mode;
+        int pid = first_number(out);
+        ASSERT_GT(pid, 0) << mode;
+        EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << mode;
+    }
+}
+
+// The shutdown's own commands (a power-off) start after the stop and run as usual; a tool
+// that ends within its grace is not stopped either.
+TEST(VboxRunner, ToolsAroundTheStopRunToTheirEnd) {
+    REAL_VBOX_RUNNER r = child_runner("slow");
+    r.stop_check = stopped_already;
+    r.stop_grace = 0.01;
+    std::string out;
+    VBOX_RUN_RESULT res = r.run({}, 5, out);
+    EXPECT_EQ(0, res.status);
+    EXPECT_FALSE(res.stopped_early);
+    EXPECT_EQ("late line\n", out);
+
+    REAL_VBOX_RUNNER during = child_runner("slow");
+    during.stop_check = stop_after_a_while;
+    during.stop_grace = 5;
+    stop_at = REAL_CLOCK().now() + 0.05;
+    out.clear();
+    res = during.run({}, 5, out);
+    EXPECT_EQ(0, res.status);
+    EXPECT_EQ("late line\n", out);
+}

@@ -102,6 +102,19 @@ protected:
         if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_cwd;
     }
 
+    // The VM made and started, a snapshot taken, then powered off and its snapshot restored:
+    // the next start restores the saved state.
+    void make_restorable() {
+        ASSERT_EQ(0, quiet([&] { return vm.run(false); })) << last_log;
+        ASSERT_TRUE(wait_until([&] {
+            vm.poll(false);
+            return vm.online && !vm.restoring;
+        }, 10));
+        ASSERT_EQ(0, quiet([&] { return vm.create_snapshot(60); })) << last_log;
+        ASSERT_EQ(0, quiet([&] { return vm.poweroff(); })) << last_log;
+        ASSERT_EQ(0, quiet([&] { return vm.restore_snapshot(); })) << last_log;
+    }
+
     // The sim's settings and faults; state transitions are kept short.
     void faults(const std::string& lines) { sim->set_faults("transition 0.02\n" + lines); }
     void disk(const std::string& script, const std::string& file = "vm_image.vdi") {
@@ -510,14 +523,7 @@ TEST_F(VboxSim, CrashWhileRestoringIsACrashOnEveryRelease) {
         vm.virtualbox_version = c.version;
         vm.vm_pid = 0;
         vm.online = vm.crashed = false;
-        ASSERT_EQ(0, quiet([&] { return vm.run(false); })) << last_log;
-        ASSERT_TRUE(wait_until([&] {
-            vm.poll(false);
-            return vm.online && !vm.restoring;
-        }, 10));
-        ASSERT_EQ(0, quiet([&] { return vm.create_snapshot(60); })) << last_log;
-        ASSERT_EQ(0, quiet([&] { return vm.poweroff(); })) << last_log;
-        ASSERT_EQ(0, quiet([&] { return vm.restore_snapshot(); })) << last_log;
+        ASSERT_NO_FATAL_FAILURE(make_restorable());
         faults(std::string("version ") + c.version + "\nfail startvm 1 crash-restoring\n");
         vm.vm_pid = 0;
         ASSERT_EQ(0, quiet([&] { return vm.start(); })) << last_log;
@@ -535,4 +541,28 @@ TEST_F(VboxSim, CrashWhileRestoringIsACrashOnEveryRelease) {
         });
         disk("log guest up\nsleep 600\n");
     }
+}
+
+// A large saved state ("restore <s>"): the VM shows "restoring" for that long, and a power-off
+// still ends it.
+TEST_F(VboxSim, SlowRestoreKeepsTheVmRestoringUntilPoweredOff) {
+    if (!vm_process_built()) GTEST_SKIP() << "simulated VM process not built";
+    ASSERT_NO_FATAL_FAILURE(make_restorable());
+    faults("restore 60\n");
+    vm.vm_pid = 0;
+    ASSERT_EQ(0, quiet([&] { return vm.start(); })) << last_log;
+    // Many ordinary transitions (0.02 s) later, it still restores.
+    REAL_CLOCK real;
+    double until = real.now() + 0.5;
+    while (real.now() < until) real.nap(0.1);
+    vm.poll(false);
+    EXPECT_TRUE(vm.online && vm.restoring);
+    ASSERT_EQ(0, quiet([&] { return vm.poweroff(); })) << last_log;
+    vm.poll(false);
+    EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.crashed);
+    quiet([&] {
+        vm.cleanup();
+        return 0;
+    });
 }

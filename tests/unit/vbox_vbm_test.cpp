@@ -2,11 +2,13 @@
 // the failure log, the trace files and the time limits.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 
 #include "capped_output.h"
 #include "error_numbers.h"
+#include "stop_signal.h"
 #include "vbox_fixture.h"
 
 class VboxVbm : public VBOX_TEST {};
@@ -179,6 +181,63 @@ TEST_F(VboxVbm, TimeLimitsByKindOfCommandAndTimeOutIsAFailure) {
     EXPECT_NE(std::string::npos, log.find(" VBoxManage did not finish within 5 seconds and was stopped.\n"));
     EXPECT_NE(std::string::npos, log.find(" Error in start VM for VM: -182\n"));
     EXPECT_NE(std::string::npos, read_text("vbox_trace.txt").find("Exit Code: -182\n"));
+}
+
+// A run stopped at its limit is not tried again, even for a command that retries its
+// failures: each retry would add the whole limit (six version queries of 60 s each).
+TEST_F(VboxVbm, RunStoppedAtItsLimitIsNotRetried) {
+    runner.expect({"--version"}, "", -1).result.status = ERR_TIMEOUT;
+    VBOX_COMMAND c("--version");
+    std::string out;
+    stderr_of([&] { EXPECT_EQ(ERR_TIMEOUT, vm.vbm_popen(c, out, "version check", true, true, true)); });
+    EXPECT_EQ(1u, runner.calls.size());
+    EXPECT_EQ(0, clock.total_slept());
+}
+
+// A stop signal during a command ends its retries (also one that comes during a retry's wait);
+// the shutdown's own commands, begun after the signal, retry as usual.
+TEST_F(VboxVbm, StopSignalEndsTheRetriesOfTheCommandUnderWay) {
+    std::string locked = vbox_sample("80-session-locked-modifyvm-old-wording.txt");
+    runner.expect({"controlvm", name, "pause"}, locked, 1).effect = [] { stop_signal_handler(SIGINT); };
+    runner.expect({"controlvm", name, "pause"}, locked, -1);
+    VBOX_COMMAND c = VBOX_COMMAND("controlvm");
+    c.value(name).word("pause").no_trailing_space();
+    std::string out;
+    stderr_of([&] { vm.vbm_popen(c, out, "pause VM", true, true, true); });
+    EXPECT_EQ(1u, runner.calls.size());
+
+    clock.at(clock.elapsed() + 4, [] { stop_signal_handler(SIGTERM); });
+    reset_stop_signal_for_test();
+    runner.calls.clear();
+    VBOX_COMMAND waiting = VBOX_COMMAND("controlvm");
+    waiting.value(name).word("pause").no_trailing_space();
+    double start = clock.elapsed();
+    stderr_of([&] { vm.vbm_popen(waiting, out, "pause VM", true, true, true); });
+    // Runs after 0, 1 and 3 s; the signal comes a second into the 4-second wait.
+    EXPECT_EQ(3u, runner.calls.size());
+    EXPECT_LE(clock.elapsed() - start, 4.6);
+
+    runner.calls.clear();
+    VBOX_COMMAND after = VBOX_COMMAND("controlvm");
+    after.value(name).word("pause").no_trailing_space();
+    stderr_of([&] { vm.vbm_popen(after, out, "pause VM", true, true, true); });
+    EXPECT_EQ(6u, runner.calls.size());
+    reset_stop_signal_for_test();
+}
+
+TEST_F(VboxVbm, RunStoppedForTheShutdownSaysSo) {
+    auto& cut = runner.expect({"startvm", name}, "Waiting for VM...\n");
+    cut.result.status = ERR_TIMEOUT;
+    cut.result.stopped_early = true;
+    VBOX_COMMAND start("startvm");
+    start.value(name).no_trailing_space();
+    std::string out;
+    std::string log = stderr_of([&] { EXPECT_EQ(ERR_TIMEOUT, vm.vbm_popen(start, out, "start VM", true, false, true)); });
+    EXPECT_NE(std::string::npos,
+              log.find(" VBoxManage was still running when havrel was asked to stop, and was "
+                       "stopped.\n"))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("did not finish within"));
 }
 
 // A refusal is often told only by the exit status: many real refusals print no result code.

@@ -131,6 +131,21 @@ TEST(ZeltoFinish, FailureLeavesNoMarker) {
     EXPECT_FALSE(file_present(slot.file("zelto_lockfile")));
 }
 
+// A temporary-exit file the finishing instance never wrote (left by another instance that
+// waited for the lock in vain) would have the client restart a job that is over.
+TEST(ZeltoFinish, TemporaryExitFileThisRunDidNotWriteIsRemoved) {
+    for (const char* status : {"0", "194"}) {
+        SCOPED_TRACE(status);
+        RUNTIME_SLOT slot;
+        write_text(slot.file("zelto_temporary_exit"), "600\nWaiting to acquire lock\n");
+        EXPECT_EQ(atoi(status), run_child(slot.path(), "finish", {status}));
+        EXPECT_FALSE(file_present(slot.file("zelto_temporary_exit")));
+        EXPECT_EQ(std::string(status) == "0", file_present(slot.file("zelto_finish_called")));
+        EXPECT_NE(std::string::npos, read_text(slot.file("stderr.txt"))
+                                         .find(" Removed a zelto_temporary_exit this run did not write\n"));
+    }
+}
+
 TEST(ZeltoFinish, OnlyTheLowEightBitsReachTheClient) {
     RUNTIME_SLOT slot;
     EXPECT_EQ(ERR_FOPEN & 0xff, run_child(slot.path(), "finish", {std::to_string(ERR_FOPEN)}));

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -179,14 +180,17 @@ int child_init_general(int, char**) {
 }
 CHILD_MODE child_init_general_mode("init_general", child_init_general);
 
-TEST(ZeltoInitLock, HeldLockMeansOneWaitThenTemporaryExit) {
+// The slot belongs to the instance that holds the lock: the one that waited in vain leaves it
+// as it was (a temporary-exit file of its own would sit beside the holder's ending).
+TEST(ZeltoInitLock, HeldLockMeansOneWaitThenAnExitThatLeavesTheSlotAlone) {
     RUNTIME_SLOT slot(true);
     // This process holds the lock; the child cannot take it.
     FILE_LOCK holder;
     ASSERT_EQ(0, holder.lock(slot.file("zelto_lockfile").c_str()));
     EXPECT_EQ(0, run_child(slot.path(), "init_general"));
     EXPECT_FALSE(file_present(slot.file("init_returned")));
-    EXPECT_EQ("600\nWaiting to acquire lock\n", read_text(slot.file("zelto_temporary_exit")));
+    EXPECT_FALSE(file_present(slot.file("zelto_temporary_exit")));
+    EXPECT_FALSE(file_present(slot.file("zelto_finish_called")));
     std::string log = read_text(slot.file("stderr.txt"));
     std::regex first("\\(\\d+\\): Can't acquire lockfile \\(-154\\) - waiting 35s\n");
     std::regex second("\\(\\d+\\): Can't acquire lockfile \\(-154\\) - exiting\n");
@@ -200,6 +204,26 @@ TEST(ZeltoInitLock, HeldLockMeansOneWaitThenTemporaryExit) {
     EXPECT_EQ(std::string::npos, log.find(hook, said + 1));
     // The other process's lock file is left alone.
     EXPECT_TRUE(file_present(slot.file("zelto_lockfile")));
+}
+
+// A lock file that cannot be opened is held by nobody: waiting for it would only delay the
+// same end. One line says why, in the log and on the standard error the child was given.
+TEST(ZeltoInitLock, LockFileThatCannotBeOpenedEndsAtOnceSayingTheSlotMustBeWritable) {
+    RUNTIME_SLOT slot(true);
+    ASSERT_EQ(0, mkdir(slot.file("zelto_lockfile").c_str(), 0755));
+    EXPECT_EQ(0, run_child(slot.path(), "init_general"));
+    EXPECT_FALSE(file_present(slot.file("init_returned")));
+    EXPECT_FALSE(file_present(slot.file("zelto_temporary_exit")));
+    std::string log = read_text(slot.file("stderr.txt"));
+    std::string line = "Can't open lockfile " + slot.path() +
+                       "/zelto_lockfile (Is a directory): the slot directory must be writable - "
+                       "exiting\n";
+    EXPECT_EQ(1, count_of(log, line)) << log;
+    EXPECT_EQ(std::string::npos, log.find("waiting 35s")) << log;
+    EXPECT_EQ(1, count_of(log, "own ending " + std::to_string(ZELTO_ENDING_SLOT_NOT_WRITABLE) +
+                                   ", status 0\n"))
+        << log;
+    EXPECT_EQ(1, count_of(read_text(slot.file("child_stderr.txt")), line));
 }
 
 TEST(ZeltoInitLock, FreeLockIsTakenWithoutWaiting) {
@@ -239,6 +263,25 @@ TEST(ZeltoInitFull, StartsTheTimerThreadAndTheWorkersHandlerWithoutAnIntervalTim
     ASSERT_TRUE(slot.send(slot.block->control_request, "<quit/>"));
     EXPECT_EQ(0, wait_child(pid, 10));
     EXPECT_FALSE(file_present(slot.file("zelto_lockfile")));
+}
+
+// A log file that cannot be opened must not switch supervision off: the lock, the init data
+// and the timer thread are there as usual, and the lines go to the inherited standard error.
+TEST(ZeltoInitFull, LogThatCannotBeOpenedLeavesTheJobSupervised) {
+    RUNTIME_SLOT slot(true, "<result_name>r_7</result_name>\n");
+    ASSERT_EQ(0, mkdir(slot.file("stderr.txt").c_str(), 0755));
+    pid_t pid = spawn_in(slot.path(), child_command("full_init"));
+    ASSERT_TRUE(wait_until([&] { return !read_text(slot.file("init_result")).empty(); }, 10));
+    EXPECT_EQ("0 1 1", read_text(slot.file("init_result")));
+    EXPECT_TRUE(file_present(slot.file("zelto_lockfile")));
+    // The timer thread reads the channels: the quit is obeyed.
+    ASSERT_TRUE(slot.send(slot.block->control_request, "<quit/>"));
+    EXPECT_EQ(0, wait_child(pid, 10));
+    EXPECT_FALSE(file_present(slot.file("zelto_lockfile")));
+    std::string inherited = read_text(slot.file("child_stderr.txt"));
+    EXPECT_EQ(1, count_of(inherited, "Cannot open the log file " + slot.path() + "/stderr.txt"))
+        << inherited;
+    EXPECT_EQ(0, count_of(inherited, "standalone")) << inherited;
 }
 
 }  // namespace

@@ -38,6 +38,15 @@
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult left_no_marker(const CLIENT_TRANSCRIPT& t) {
+    if (!t.exited) return ::testing::AssertionFailure() << "the run did not end";
+    if (t.exit_code != 0) return ::testing::AssertionFailure() << "exit status " << t.exit_code;
+    for (const char* marker : {"zelto_finish_called", "zelto_temporary_exit"}) {
+        if (t.marker(marker)) return ::testing::AssertionFailure() << marker << " is there";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult client_loss_noticed_in_time(const CLIENT_TRANSCRIPT& t) {
     const TRANSCRIPT_RECORD* stopped = fired(t, "stop_heartbeats");
     const TRANSCRIPT_RECORD* noticed = fired(t, "note noticed");

@@ -18,6 +18,9 @@
 // "zelto_temporary_exit" holding exactly `content` ("86400\n", "86400\n<reason>\n", ...).
 ::testing::AssertionResult temporary_exit_with(const CLIENT_TRANSCRIPT& t,
                                                const std::string& content);
+// The run ended with 0 and left neither marker: what an instance that may not use the slot
+// (another holds its lock, or it cannot write there) leaves, so the client starts it later.
+::testing::AssertionResult left_no_marker(const CLIENT_TRANSCRIPT& t);
 // The last run's summary line names the ending's class `cls`.
 ::testing::AssertionResult ended_as(const HAVREL_SCENARIO& job, const std::string& cls);
 // For scripts that stop the heartbeats and then note "noticed" once the runtime has logged the

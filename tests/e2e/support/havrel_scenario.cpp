@@ -92,7 +92,8 @@ void HAVREL_SCENARIO::write_checkpoint(const std::string& line) const {
 CLIENT_SIM_SETUP HAVREL_SCENARIO::setup() const {
     CLIENT_SIM_SETUP s;
     s.slot = slot_dir;
-    s.program = {HAVREL_BIN};
+    s.program = launcher;
+    s.program.push_back(HAVREL_BIN);
     s.program.insert(s.program.end(), args.begin(), args.end());
     s.script = script;
     s.settings = {"result_name=" + result_name};
@@ -101,6 +102,7 @@ CLIENT_SIM_SETUP HAVREL_SCENARIO::setup() const {
     s.timeout = timeout;
     s.env = {"VBOX_USER_HOME=" + home(), sim_path_env(),
              std::string("SIM_TRANSITION_SECONDS=") + SIM_TRANSITION, "HOME=" + tmp.path()};
+    s.env.insert(s.env.end(), env.begin(), env.end());
     // In a sanitized build every program of the run writes its reports next to the slot, where
     // check_sanitizer_reports finds them (the name gets the process id appended).
     for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -111,6 +113,29 @@ CLIENT_SIM_SETUP HAVREL_SCENARIO::setup() const {
     // Outside the slot: nothing of the test's own should sit among the job's files.
     s.transcript = tmp.file("client_transcript.txt");
     return s;
+}
+
+std::string HAVREL_SCENARIO::client_output() const {
+    return read_text(tmp.file("client_transcript.txt") + ".output");
+}
+
+std::vector<int> HAVREL_SCENARIO::vboxmanage_processes() const {
+    std::vector<int> pids;
+    DIR* d = opendir("/proc");
+    if (!d) return pids;
+    while (struct dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0 || !process_alive(pid)) continue;
+        std::string proc = "/proc/" + std::string(e->d_name);
+        std::string cmdline = read_text(proc + "/cmdline");
+        std::string environ_text = read_text(proc + "/environ");
+        if (cmdline.find("VBoxManage") != std::string::npos &&
+            environ_text.find("VBOX_USER_HOME=" + home() + '\0') != std::string::npos) {
+            pids.push_back(pid);
+        }
+    }
+    closedir(d);
+    return pids;
 }
 
 void HAVREL_SCENARIO::note_run_start() {
@@ -130,8 +155,9 @@ void HAVREL_SCENARIO::check_summary(const CLIENT_TRANSCRIPT& t) {
     std::string line;
     int found = 0;
     size_t at = std::string::npos, offset = 0;
+    const std::string own = " (" + std::to_string(t.pid) + "): Ending: ";
     while (std::getline(in, line)) {
-        if (line.find("): Ending: ") != std::string::npos) {
+        if (line.find(own) != std::string::npos) {
             found++;
             std::smatch m;
             if (!std::regex_match(line, m, line_format)) {

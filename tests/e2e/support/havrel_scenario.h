@@ -59,6 +59,10 @@ public:
     std::vector<std::string> script;          // client simulator script lines
     std::vector<std::string> settings;        // further init-data settings, "NAME=VALUE"
     std::vector<std::string> client_options;  // further client_sim options
+    // A program (and its arguments) that client_sim starts instead, with havrel's path and
+    // command line after it: one that changes the process's user, say, and then runs havrel.
+    std::vector<std::string> launcher;
+    std::vector<std::string> env;             // further environment entries, "NAME=VALUE"
     double timeout = 60;                      // bound on havrel's run, seconds
 
     CLIENT_SIM_SETUP setup() const;
@@ -79,6 +83,9 @@ public:
     std::string slot_file(const std::string& name) const { return slot_dir + "/" + name; }
     std::string vm_name() const { return vm_name_for(result_name); }
     std::string stderr_text() const { return read_text(slot_file("stderr.txt")); }
+    // What client_sim and the program it ran wrote to their inherited standard output and
+    // error, over all runs: where havrel's lines go when stderr.txt cannot be opened.
+    std::string client_output() const;
     // Lines of stderr.txt containing `text`.
     std::vector<std::string> logged(const std::string& text) const;
     bool was_logged(const std::string& text) const { return !logged(text).empty(); }
@@ -90,6 +97,8 @@ public:
     // The summary line of the last run ("Ending: <class> (status ...)", from "Ending:" on),
     // or "" when it logged none. Every run that ends is checked to log exactly one, in the
     // summary line's format, with the status the client saw, before the runtime's last lines.
+    // Lines of other processes in the same log (another instance started in the slot) are
+    // not the run's.
     const std::string& last_summary() const { return summary; }
     // False for a run that cannot log its summary line into stderr.txt (a crash, a log file
     // that cannot be opened): such a run is checked to log none there.
@@ -103,6 +112,8 @@ public:
     int started_vm_pid() const;
     // VBoxManage -q <args> on this scenario's VirtualBox home, no shell.
     VBM_RESULT vbm(const std::vector<std::string>& args) const;
+    // Processes still running VBoxManage on this scenario's VirtualBox home.
+    std::vector<int> vboxmanage_processes() const;
     // The VM's state as the simulated VirtualBox now reports it ("" when unknown to it).
     std::string vm_state() const;
     bool vm_registered() const;
