@@ -272,7 +272,7 @@ TEST(ZeltoInitFull, LogThatCannotBeOpenedLeavesTheJobSupervised) {
     ASSERT_EQ(0, mkdir(slot.file("stderr.txt").c_str(), 0755));
     pid_t pid = spawn_in(slot.path(), child_command("full_init"));
     ASSERT_TRUE(wait_until([&] { return !read_text(slot.file("init_result")).empty(); }, 10));
-    EXPECT_EQ("0 1 1", read_text(slot.file("init_result")));
+    EXPECT_EQ("0 1 1 0", read_text(slot.file("init_result")));
     EXPECT_TRUE(file_present(slot.file("zelto_lockfile")));
     // The timer thread reads the channels: the quit is obeyed.
     ASSERT_TRUE(slot.send(slot.block->control_request, "<quit/>"));
