@@ -328,7 +328,13 @@ void write_images(OUT& out) {
     close(fd);
 }
 
-void watchdog_handler(int) {
+void watchdog_handler(int, siginfo_t* info, void*) {
+    // The client runtime's timer thread signals the worker with SIGALRM to hold it for a
+    // suspend (pthread_kill): only the alarm set for the report may cut the report short.
+#ifdef SI_TKILL
+    if (info && info->si_code == SI_TKILL) return;
+#endif
+    (void)info;
     raw_write_all(STDERR_FILENO, "\nExiting...\n", 12);
     _exit(signal_exit_code.load());
 }
@@ -420,7 +426,8 @@ void zelto_catch_signal_info(int sig, siginfo_t*, void* context) {
     // thread that crashed. alarm() also replaces the one-shot alarm of an exit under way.
     struct sigaction act;
     memset(&act, 0, sizeof(act));
-    act.sa_handler = watchdog_handler;
+    act.sa_sigaction = watchdog_handler;
+    act.sa_flags = SA_SIGINFO;
     sigemptyset(&act.sa_mask);
     sigaction(SIGALRM, &act, nullptr);
     alarm(WATCHDOG_SECONDS);

@@ -2,6 +2,7 @@
 #include "crash_report.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -39,6 +40,19 @@ int child_crash(int argc, char** argv) {
     std::thread(sleeper_thread_body).detach();
     while (sleepers_ready < 2) usleep(1000);
     if (how == "abort") abort();
+    if (how == "held") {
+        // As the client runtime does to hold the worker for a suspend: SIGALRM sent to the
+        // thread again and again, also while its crash report is being written.
+        signal(SIGALRM, [](int) {});
+        pthread_t worker = pthread_self();
+        std::thread([worker] {
+            for (;;) {
+                pthread_kill(worker, SIGALRM);
+                usleep(50);
+            }
+        }).detach();
+        usleep(10000);
+    }
     crash_in_named_function();
     return 0;
 }
@@ -89,6 +103,16 @@ TEST(CrashReport, AbortIsReportedToo) {
     std::string log = read_text(dir.file("stderr.txt"));
     EXPECT_EQ(0u, log.find("SIGABRT: abort called\n")) << log;
     EXPECT_NE(std::string::npos, log.find("\nExiting...\n"));
+}
+
+TEST(CrashReport, SignalsThatHoldTheWorkerDoNotCutTheReportShort) {
+    TEMP_DIR dir;
+    EXPECT_EQ(193, run_child(dir.path(), "crash", {"held"}));
+    std::string log = read_text(dir.file("stderr.txt"));
+    EXPECT_NE(std::string::npos, log.find("crash_in_named_function")) << log;
+    EXPECT_NE(std::string::npos, log.find("\nBinary Images Description:\n0x")) << log;
+    ASSERT_GE(log.size(), 12u);
+    EXPECT_EQ("\nExiting...\n", log.substr(log.size() - 12));
 }
 
 TEST(CrashReport, ExitCodeCanBeChanged) {
