@@ -6,8 +6,13 @@ CMAKE_FLAGS ?=
 # Set to a directory to have every ctest run write JUnit XML there (.ci/run does).
 JUNIT_DIR ?=
 junit = $(if $(JUNIT_DIR),--output-junit $(abspath $(JUNIT_DIR))/$(1).xml)
-# The tested build is the release configuration: what ships is what the tests ran.
+# The tested build is the release configuration: what ships is what the tests ran. Warnings
+# are errors where the tests run (make test, CI); the demonstration and the release build are
+# for whoever builds them, on whatever compiler, so a new compiler's new warning stops neither
+# (PACKAGE_WERROR=ON makes it stop the release build too, as CI does).
 MAIN_FLAGS = -DCMAKE_BUILD_TYPE=Release -DHAVREL_WERROR=ON
+RELAXED_FLAGS = -DCMAKE_BUILD_TYPE=Release -DHAVREL_WERROR=OFF
+PACKAGE_WERROR ?= OFF
 # The demonstration needs neither GoogleTest nor Google Benchmark.
 DEMO_TESTS = $(if $(wildcard /usr/include/gtest/gtest.h),ON,OFF)
 
@@ -27,7 +32,7 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 demo: deps-build
-	cmake -S . -B $(BUILD) $(MAIN_FLAGS) -DHAVREL_BUILD_TESTS=$(DEMO_TESTS) $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) $(RELAXED_FLAGS) -DHAVREL_BUILD_TESTS=$(DEMO_TESTS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS) --target havrel sim_all
 	./scripts/demo.sh $(BUILD)
 
@@ -73,7 +78,7 @@ bench: build
 
 # The release build: the static binary, without the test tiers; then the .tar.gz and the .deb.
 package: deps-build
-	cmake -S . -B build-release $(MAIN_FLAGS) -DHAVREL_BUILD_TESTS=OFF >/dev/null
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DHAVREL_WERROR=$(PACKAGE_WERROR) -DHAVREL_BUILD_TESTS=OFF >/dev/null
 	cmake --build build-release -j$(JOBS)
 	cd build-release && cpack
 	@ls -1 build-release/havrel-*.tar.gz build-release/havrel_*.deb

@@ -1,6 +1,8 @@
 #include "command_line.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <initializer_list>
 
@@ -11,8 +13,8 @@ namespace {
 
 const char HELP[] =
     "Usage: havrel [--trickle SECONDS] [--nthreads COUNT] [--vmimage NUMBER] [--register_only]\n"
-    "       havrel --check [--job FILE] [--slot DIR]\n"
-    "       havrel --help | --version\n"
+    "       havrel --check [--job FILE] [--slot DIR] [--vmimage NUMBER]\n"
+    "       havrel -h | --help | -V | --version\n"
     "\n"
     "Runs one job of a volunteer-computing client inside a VirtualBox virtual machine. The\n"
     "client starts it in the job's slot directory, which holds the job description\n"
@@ -25,14 +27,18 @@ const char HELP[] =
     "                      default: the number the client allows the job)\n"
     "  --vmimage NUMBER    use the disk image vm_image_NUMBER.vdi instead of vm_image.vdi\n"
     "                      (an integer; ignored when running without a client)\n"
-    "  --register_only     stop once the VM is registered with VirtualBox; the run then ends\n"
-    "                      as a failed start (code -108)\n"
-    "Any other argument is skipped.\n"
+    "  --register_only     stop once the VM is registered with VirtualBox and leave it\n"
+    "                      registered; the run then ends as a failed start (code -108)\n"
+    "Any other argument is skipped. Started in a directory that holds neither init_data.xml\n"
+    "nor vbox_job.xml, havrel does nothing and exits with status 2.\n"
     "\n"
-    CHECK_HELP_LINE "\n"
-    "                      (exit status 0: a job can run here, 1: a check failed, 2: usage)\n"
-    "  --help              print this help and exit\n"
-    "  --version           print the name and version and exit\n";
+    "Checking a host (exit status 0: a job can run here, 1: a check failed, 2: usage):\n"
+    CHECK_HELP_LINES
+    "\n"
+    "  -h, --help          print this help and exit\n"
+    "  -V, --version       print the name and version and exit\n"
+    "\n"
+    "The manual page havrel(1) and the guides in /usr/share/doc/havrel say more.\n";
 
 }  // namespace
 
@@ -48,8 +54,8 @@ INFO_OPTION find_info_option(int argc, char** argv) {
             }
         }
         if (is_value) continue;
-        if (!strcmp(argv[i], "--help")) return INFO_OPTION::HELP;
-        if (!strcmp(argv[i], "--version")) return INFO_OPTION::VERSION;
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) return INFO_OPTION::HELP;
+        if (!strcmp(argv[i], "--version") || !strcmp(argv[i], "-V")) return INFO_OPTION::VERSION;
     }
     return INFO_OPTION::NONE;
 }
@@ -66,4 +72,23 @@ int answer_info_option(int argc, char** argv, FILE* out) {
     }
     // A closed or full standard output is an error the caller should see in the status.
     return (fflush(out) == 0 && !ferror(out)) ? 0 : 1;
+}
+
+namespace {
+
+// Present, or not known to be absent.
+bool may_exist(const char* name) {
+    struct stat st;
+    return lstat(name, &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+int refuse_directory_without_job(FILE* err) {
+    if (may_exist("init_data.xml") || may_exist("vbox_job.xml")) return -1;
+    fputs("havrel: this directory holds neither init_data.xml nor vbox_job.xml, so there is no "
+          "job to run here; 'havrel --help' tells how havrel is started.\n",
+          err);
+    fflush(err);
+    return NO_JOB_EXIT;
 }

@@ -1,7 +1,7 @@
-// The informational options, --help and --version. They are answered before the runtime
-// starts, so that asking creates no file in the directory and never waits on a lock or a
-// client. The job options themselves (--trickle, --nthreads, --vmimage, --register_only) are
-// read by parse_command_line (havrel.h).
+// What havrel answers before the runtime starts, so that asking creates no file in the
+// directory and never waits on a lock or a client: the informational options (-h/--help,
+// -V/--version) and a start where no job is. The job options themselves (--trickle,
+// --nthreads, --vmimage, --register_only) are read by parse_command_line (havrel.h).
 #ifndef HAVREL_COMMAND_LINE_H
 #define HAVREL_COMMAND_LINE_H
 
@@ -19,5 +19,13 @@ const char* help_text();
 // When the command line asks for help or the version, prints it to `out` and returns the exit
 // status (0, or 1 when it could not be written); otherwise returns -1 and prints nothing.
 int answer_info_option(int argc, char** argv, FILE* out);
+
+// Exit status of a start where no job is.
+#define NO_JOB_EXIT 2
+// When the working directory holds neither "init_data.xml" nor "vbox_job.xml" (no client's
+// slot, and no job started by hand either), prints one line pointing to --help to `err` and
+// returns NO_JOB_EXIT; otherwise -1. It only looks: nothing is created. A name that cannot be
+// looked up for another reason than its absence counts as present.
+int refuse_directory_without_job(FILE* err);
 
 #endif

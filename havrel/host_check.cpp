@@ -9,25 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
-#include "app_ipc.h"
-#include "error_numbers.h"
-#include "job_file.h"
+#include "host_check_steps.h"
 #include "slot_check.h"
-#include "vbox.h"
-#include "vbox_runner.h"
 
 namespace {
 
-const char* const VBOXMANAGE = "VBoxManage";
 const double MB = 1024.0 * 1024.0;
-
-std::string number(double v) {
-    char buf[64];
-    snprintf(buf, sizeof(buf), "%.0f", v);
-    return buf;
-}
 
 std::string current_directory() {
     std::vector<char> buf(1024);
@@ -36,37 +23,6 @@ std::string current_directory() {
         buf.resize(buf.size() * 2);
     }
     return buf.data();
-}
-
-std::string absolute(const std::string& path, const std::string& base) {
-    if (path.empty() || path[0] == '/') return path;
-    return base + "/" + path;
-}
-
-bool is_regular_file(const std::string& path, off_t* size = nullptr) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (size) *size = st.st_size;
-    return true;
-}
-
-// Where the program would be started from: the first PATH entry holding an executable file of
-// that name (an empty entry is the current directory), made absolute.
-std::string find_on_path(const char* name, const std::string& cwd) {
-    const char* path = getenv("PATH");
-    if (!path) return "";
-    std::string entries = path;
-    size_t start = 0;
-    while (start <= entries.size()) {
-        size_t end = entries.find(':', start);
-        if (end == std::string::npos) end = entries.size();
-        std::string dir = entries.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = absolute(dir, cwd) + "/" + name;
-        if (is_regular_file(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
 }
 
 // Removes what VBoxManage's trace left in our own temporary directory, then the directory.
@@ -119,108 +75,24 @@ class SCRATCH_DIRECTORY {
     SCRATCH_DIRECTORY(const SCRATCH_DIRECTORY&) = delete;
     SCRATCH_DIRECTORY& operator=(const SCRATCH_DIRECTORY&) = delete;
     bool ready() const { return !dir.empty(); }
-    const std::string& path() const { return dir; }
 
   private:
     int old = -1;
     std::string dir;
 };
 
-// What the job description said, and whether it could be read.
-struct JOB_FACTS {
-    bool read = false;
-    int error = 0;
-    std::string resolved;  // the file read (after a soft link)
-    std::vector<std::string> problems;  // settings the job cannot run with
-};
-
-JOB_FACTS read_job(const HOST_CHECK_OPTIONS& options, const std::string& cwd,
-                   const std::string& slot, VBOX_VM& vm) {
-    JOB_FACTS job;
-    std::string path = absolute(options.job_path, cwd);
-    // A soft link in a slot file names its target relative to the slot, as the client wrote it.
-    std::string target;
-    zelto_resolve_filename_s(path.c_str(), target);
-    job.resolved = target == path ? path : absolute(target, slot);
-    job.error = parse_job_file_named(job.resolved.c_str(), vm, &job.problems);
-    job.read = job.error == 0;
-    if (job.read) check_job_settings(vm, job.problems);
-    return job;
-}
-
-void check_virtualbox(HOST_CHECK_REPORT& report, VBOX_VM& vm, const std::string& cwd,
-                      bool& usable) {
-    usable = false;
-    std::string program = find_on_path(VBOXMANAGE, cwd);
-    if (program.empty()) {
-        report.add(CHECK_RESULT::FAIL, "VBoxManage", "not found on the search path (PATH)",
-                   "install VirtualBox, or add the directory that holds VBoxManage to PATH");
-        return;
-    }
-    report.add(CHECK_RESULT::OK, "VBoxManage", program);
-    // Without HOME, detection moves VirtualBox's home beside the client's project directories,
-    // which a check without the client's init data would create at the root.
-    if (!getenv("HOME")) {
-        report.add(CHECK_RESULT::FAIL, "VirtualBox home", "HOME is not set",
-                   "run the check as the user the client runs its jobs as, with HOME set");
-        return;
-    }
-
-    static REAL_VBOX_RUNNER runner;
-    runner.program = program;
-    vm.runner = &runner;
-    int rc = vm.initialize();
-    if (rc) {
-        report.add(CHECK_RESULT::FAIL, "VirtualBox version",
-                   "VBoxManage --version failed (" + std::to_string(rc) +
-                       "): Could not detect VM Hypervisor.",
-                   "reinstall VirtualBox; VBoxManage's own output is above");
-        return;
-    }
-    const std::string& version = vm.virtualbox_version;
-    if (vm.is_virtualbox_version_refused()) {
-        report.add(CHECK_RESULT::FAIL, "VirtualBox version",
-                   version + ": Incompatible version of VirtualBox detected.",
-                   "Please upgrade to a later version.");
-        return;
-    }
-    if (!vm.is_virtualbox_version_at_least(0, 0, 0)) {
-        report.add(CHECK_RESULT::WARN, "VirtualBox version",
-                   "\"" + version + "\" does not read as a version number",
-                   "check that VBoxManage --version prints the installed release");
-    } else {
-        report.add(CHECK_RESULT::OK, "VirtualBox version", version);
-    }
-
-    std::string message;
-    if (vm.is_system_ready(message)) {
-        report.add(CHECK_RESULT::OK, "VirtualBox host information", "complete");
-        report.add(CHECK_RESULT::OK, "VirtualBox kernel driver", "loaded");
-        usable = true;
-        return;
-    }
-    if (message == VBOX_DRIVER_MESSAGE) {
-        report.add(CHECK_RESULT::FAIL, "VirtualBox kernel driver",
-                   "VirtualBox says its kernel driver (vboxdrv) is not loaded", message);
-        return;
-    }
-    report.add(CHECK_RESULT::FAIL, "VirtualBox host information",
-               message.empty() ? std::string("VBoxManage list hostinfo failed") : message,
-               "check that VirtualBox starts (VBoxManage list hostinfo) and that the host has "
-               "free memory");
-}
-
-void check_processor(HOST_CHECK_REPORT& report, const HOST_CHECK_OPTIONS& options,
-                     const VBOX_VM* job_vm) {
+void check_processor(CHECK_CONTEXT& c) {
+    HOST_CHECK_REPORT& report = c.report;
+    const std::string& root = c.options.root;
     std::string flag;
-    if (!cpu_virtualization_flag(options.root, flag)) {
+    if (!cpu_virtualization_flag(root, flag)) {
         report.add(CHECK_RESULT::WARN, "hardware virtualisation", "can't read /proc/cpuinfo",
                    "check in the firmware setup that VT-x or AMD-V is switched on");
     } else if (!flag.empty()) {
         report.add(CHECK_RESULT::OK, "hardware virtualisation", flag + " in /proc/cpuinfo");
-    } else if (job_vm && job_vm->os_name.find("_64") != std::string::npos) {
+    } else if (c.job.read && c.vm.os_name.find("_64") != std::string::npos) {
         report.add(CHECK_RESULT::FAIL, "hardware virtualisation",
-                   "no vmx or svm in /proc/cpuinfo; the job's 64-bit guest (" + job_vm->os_name +
+                   "no vmx or svm in /proc/cpuinfo; the job's 64-bit guest (" + c.vm.os_name +
                        ") cannot run without it",
                    "switch VT-x/AMD-V on in the firmware setup (BIOS/UEFI), or leave 64-bit jobs "
                    "to another host");
@@ -232,7 +104,7 @@ void check_processor(HOST_CHECK_REPORT& report, const HOST_CHECK_OPTIONS& option
     }
 
     std::vector<std::string> modules;
-    if (!other_hypervisor_modules(options.root, modules)) {
+    if (!other_hypervisor_modules(root, modules)) {
         report.add(CHECK_RESULT::WARN, "other hypervisors", "can't read /proc/modules",
                    "make sure no other hypervisor (KVM) holds VT-x/AMD-V while VM jobs run");
         return;
@@ -250,123 +122,88 @@ void check_processor(HOST_CHECK_REPORT& report, const HOST_CHECK_OPTIONS& option
                "unload it (modprobe -r " + modules[0] + ") while VM jobs run");
 }
 
-void check_job(HOST_CHECK_REPORT& report, const HOST_CHECK_OPTIONS& options, const JOB_FACTS& job,
-               VBOX_VM& vm, const std::string& slot, bool virtualbox_usable) {
-    if (!job.read) {
-        report.add(CHECK_RESULT::FAIL, "job description",
-                   job.resolved + ": can't parse job file: " + std::to_string(job.error),
-                   job.error == ERR_FOPEN ? "check the path given with --job"
-                                          : "the file must be one complete <vbox_job> element");
-        return;
-    }
-    report.add(CHECK_RESULT::OK, "job description", job.resolved);
+// ---- the slot: one function per check, in the order of their lines
 
-    std::string missing;
-    if (vm.os_name.empty()) missing += "os_name";
-    if (vm.memory_size_mb.empty())
-        missing += std::string(missing.empty() ? "" : ", ") + "memory_size_mb";
-    if (!missing.empty()) {
-        report.add(CHECK_RESULT::FAIL, "required tags", "missing " + missing,
-                   "the project's job description must give them");
-    } else {
-        report.add(CHECK_RESULT::OK, "required tags",
-                   "os_name " + vm.os_name + ", memory_size_mb " + vm.memory_size_mb);
-    }
-    // What start-up would refuse besides the two tags: values that are not numbers.
-    std::string refused;
-    for (const std::string& p : job.problems) {
-        if (p.find("required tag") != std::string::npos) continue;
-        refused += (refused.empty() ? "" : "; ") + p;
-    }
-    if (!refused.empty()) {
-        report.add(CHECK_RESULT::FAIL, "job settings", refused,
-                   "the project's job description must give numbers there");
-    }
-
-    if (vm.enable_remotedesktop && virtualbox_usable) {
-        if (vm.is_extpack_installed()) {
-            report.add(CHECK_RESULT::OK, "extension pack", "installed (remote desktop)");
-        } else {
-            report.add(CHECK_RESULT::WARN, "extension pack",
-                       "Required extension pack not installed, remote desktop not enabled.",
-                       "install the VirtualBox Extension Pack of release " + vm.virtualbox_version +
-                           " for the job's remote desktop");
-        }
-    }
-
-    // The files start-up attaches: the ISO image (and the cache disk) instead of the disk
-    // image when the job is contextualised from an ISO.
+// The files start-up attaches: the ISO image (and the cache disk) instead of the disk image
+// when the job is contextualised from an ISO.
+std::vector<std::string> slot_media(const CHECK_CONTEXT& c) {
+    const VBOX_VM& vm = c.vm;
     std::vector<std::string> files;
-    if (vm.enable_isocontextualization) {
+    if (c.job.read && vm.enable_isocontextualization) {
         files.push_back("vm_isocontext.iso");
         if (vm.enable_cache_disk) files.push_back("vm_cache.vdi");
+    } else if (c.options.vm_image_number) {
+        files.push_back("vm_image_" + std::to_string(c.options.vm_image_number) + ".vdi");
     } else {
         files.push_back("vm_image.vdi");
     }
+    return files;
+}
+
+// The disk images' bytes that a snapshot may copy, or -1 when one of the files is missing.
+double check_disk_images(CHECK_CONTEXT& c) {
     double disks = 0;
     bool all_there = true;
-    for (const std::string& name : files) {
+    for (const std::string& name : slot_media(c)) {
         off_t size = 0;
-        if (!is_regular_file(slot + "/" + name, &size)) {
+        if (!is_regular_file(c.slot + "/" + name, &size)) {
             all_there = false;
-            report.add(CHECK_RESULT::FAIL, "disk image", name + " is not in " + slot,
-                       "give the job's slot directory with --slot; the client puts the image "
-                       "there");
+            c.report.add(CHECK_RESULT::FAIL, "disk image", name + " is not in " + c.slot,
+                         "give the job's slot directory with --slot; the client puts the image "
+                         "there");
             continue;
         }
-        report.add(CHECK_RESULT::OK, "disk image", name + ", " + number(size / MB) + " MB");
+        c.report.add(CHECK_RESULT::OK, "disk image",
+                     name + ", " + whole_number(size / MB) + " MB");
         if (name != "vm_isocontext.iso") disks += static_cast<double>(size);
     }
+    return all_there ? disks : -1;
+}
 
-    if (all_there && disks > 0) {
-        uint64_t available = 0;
-        int r = options.free_space(slot, available);
-        double needed = 2 * disks;
-        if (r) {
-            report.add(CHECK_RESULT::WARN, "free space",
-                       "can't read the free space of " + slot + ": " + strerror(r),
-                       "make sure its file system has room for twice the disk image");
-        } else if (static_cast<double>(available) < needed) {
-            report.add(CHECK_RESULT::FAIL, "free space",
-                       number(available / MB) + " MB free in " + slot +
-                           "; the image and one snapshot of it need " + number(needed / MB) + " MB",
-                       "free disk space there, or let the client keep its data on a larger disk");
-        } else {
-            report.add(CHECK_RESULT::OK, "free space",
-                       number(available / MB) + " MB free, " + number(needed / MB) + " MB needed");
-        }
-    }
-
-    char* end = nullptr;
-    double wanted = strtod(vm.memory_size_mb.c_str(), &end);
-    if (vm.memory_size_mb.empty() || *end != '\0') return;
-    double free_mb = 0;
-    if (!available_memory_mb(options.root, free_mb)) {
-        report.add(CHECK_RESULT::WARN, "memory", "can't read /proc/meminfo",
-                   "make sure the host has " + vm.memory_size_mb + " MB free for the VM");
-    } else if (wanted > free_mb) {
-        report.add(CHECK_RESULT::WARN, "memory",
-                   "the VM wants " + vm.memory_size_mb + " MB, the host has " + number(free_mb) +
-                       " MB free now",
-                   "close programs, or let the client run fewer jobs at once; a VM that gets "
-                   "too little memory is retried later");
+void check_free_space(CHECK_CONTEXT& c, double disks) {
+    if (disks <= 0) return;
+    uint64_t available = 0;
+    int r = c.options.free_space(c.slot, available);
+    double needed = 2 * disks;
+    if (r) {
+        c.report.add(CHECK_RESULT::WARN, "free space",
+                     "can't read the free space of " + c.slot + ": " + strerror(r),
+                     "make sure its file system has room for twice the disk image");
+    } else if (static_cast<double>(available) < needed) {
+        c.report.add(CHECK_RESULT::FAIL, "free space",
+                     whole_number(available / MB) + " MB free in " + c.slot +
+                         "; the image and one snapshot of it need " + whole_number(needed / MB) +
+                         " MB",
+                     "free disk space there, or let the client keep its data on a larger disk");
     } else {
-        report.add(CHECK_RESULT::OK, "memory",
-                   vm.memory_size_mb + " MB wanted, " + number(free_mb) + " MB free");
+        c.report.add(CHECK_RESULT::OK, "free space",
+                     whole_number(available / MB) + " MB free, " + whole_number(needed / MB) +
+                         " MB needed");
     }
 }
 
 // Start-up's own test: a slot the job cannot write is retried later without VirtualBox.
-void check_slot_writable(HOST_CHECK_REPORT& report, const std::string& slot) {
-    int error = slot_write_error(slot);
+void check_slot_writable(CHECK_CONTEXT& c) {
+    int error = slot_write_error(c.slot);
     if (!error) {
-        report.add(CHECK_RESULT::OK, "slot directory", slot + " is writable");
+        c.report.add(CHECK_RESULT::OK, "slot directory", c.slot + " is writable");
         return;
     }
-    report.add(CHECK_RESULT::FAIL, "slot directory",
-               "can't create files in " + slot + ": " + strerror(error),
-               "run the check as the user the client runs its jobs as; that user must be able "
-               "to write in the slot");
+    c.report.add(CHECK_RESULT::FAIL, "slot directory",
+                 "can't create files in " + c.slot + ": " + strerror(error),
+                 "run the check as the user the client runs its jobs as; that user must be able "
+                 "to write in the slot");
+}
+
+void check_slot(CHECK_CONTEXT& c) {
+    struct stat st;
+    if (stat(c.slot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        c.report.add(CHECK_RESULT::FAIL, "slot directory", c.slot + " is not a directory",
+                     "give the job's slot directory with --slot");
+        return;
+    }
+    check_slot_writable(c);
+    check_free_space(c, check_disk_images(c));
 }
 
 const char* verdict_word(CHECK_RESULT::VERDICT v) {
@@ -384,6 +221,24 @@ const char* verdict_word(CHECK_RESULT::VERDICT v) {
 int no_init_data(APP_INIT_DATA*) { return 0; }
 
 }  // namespace
+
+std::string absolute(const std::string& path, const std::string& base) {
+    if (path.empty() || path[0] == '/') return path;
+    return base + "/" + path;
+}
+
+bool is_regular_file(const std::string& path, off_t* size) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (size) *size = st.st_size;
+    return true;
+}
+
+std::string whole_number(double v) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.0f", v);
+    return buf;
+}
 
 std::string CHECK_RESULT::line() const {
     char word[8];
@@ -455,13 +310,26 @@ int parse_check_command_line(int argc, char** argv, HOST_CHECK_OPTIONS& options,
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--check") continue;
-        if (a == "--job" || a == "--slot") {
+        if (a == "--job" || a == "--slot" || a == "--vmimage") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 error = a + " needs a value";
                 return CHECK_EXIT_USAGE;
             }
-            (a == "--job" ? options.job_path : options.slot_dir) = argv[++i];
-            if (a == "--slot") options.slot_given = true;
+            std::string value = argv[++i];
+            if (a == "--job") {
+                options.job_path = value;
+            } else if (a == "--slot") {
+                options.slot_dir = value;
+                options.slot_given = true;
+            } else {
+                char* end = nullptr;
+                long n = strtol(value.c_str(), &end, 10);
+                if (*end != '\0' || n < 0 || n > 1000000) {
+                    error = "--vmimage needs a whole number, not " + value;
+                    return CHECK_EXIT_USAGE;
+                }
+                options.vm_image_number = static_cast<int>(n);
+            }
             continue;
         }
         error = "unknown argument for --check: " + a;
@@ -472,42 +340,33 @@ int parse_check_command_line(int argc, char** argv, HOST_CHECK_OPTIONS& options,
 
 HOST_CHECK_REPORT run_host_check(const HOST_CHECK_OPTIONS& options) {
     HOST_CHECK_REPORT report;
-    std::string cwd = current_directory();
-    std::string slot = absolute(options.slot_dir, cwd);
-
-    VBOX_VM vm;
+    CHECK_CONTEXT c(options, report);
+    c.cwd = current_directory();
+    c.slot = absolute(options.slot_dir, c.cwd);
     // The slot's init data (a sandbox, say) must not send VirtualBox's home elsewhere: the
     // check describes this user's VirtualBox.
-    vm.init_data_source = no_init_data;
-    JOB_FACTS job;
-    struct stat st;
-    bool slot_there = stat(slot.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    c.vm.init_data_source = no_init_data;
     if (!options.job_path.empty()) {
         report.job_checked = true;
-        job = read_job(options, cwd, slot, vm);
+        read_job(c);
     }
 
-    bool usable = false;
-    {
-        SCRATCH_DIRECTORY scratch;
-        if (!scratch.ready()) {
-            report.add(CHECK_RESULT::FAIL, "temporary directory",
-                       std::string("can't make one: ") + strerror(errno),
-                       "set TMPDIR to a writable directory");
-        } else {
-            check_virtualbox(report, vm, cwd, usable);
-        }
-        check_processor(report, options, job.read ? &vm : nullptr);
-        if (report.job_checked || options.slot_given) {
-            if (!slot_there) {
-                report.add(CHECK_RESULT::FAIL, "slot directory", slot + " is not a directory",
-                           "give the job's slot directory with --slot");
-            } else {
-                check_slot_writable(report, slot);
-                if (report.job_checked) check_job(report, options, job, vm, slot, usable);
-            }
-        }
+    SCRATCH_DIRECTORY scratch;
+    if (!scratch.ready()) {
+        report.add(CHECK_RESULT::FAIL, "temporary directory",
+                   std::string("can't make one: ") + strerror(errno),
+                   "set TMPDIR to a writable directory");
+    } else {
+        check_virtualbox(c);
     }
+    check_processor(c);
+    if (report.job_checked) {
+        check_job_description(c);
+        check_os_type(c);
+        check_extension_pack(c);
+    }
+    if (report.job_checked || options.slot_given) check_slot(c);
+    if (report.job_checked) check_memory(c);
     return report;
 }
 
@@ -515,8 +374,7 @@ int host_check_main(int argc, char** argv) {
     HOST_CHECK_OPTIONS options;
     std::string error;
     if (parse_check_command_line(argc, argv, options, error)) {
-        fprintf(stderr, "havrel: %s\nUsage: havrel --check [--job FILE] [--slot DIR]\n",
-                error.c_str());
+        fprintf(stderr, "havrel: %s\n" CHECK_USAGE "\n", error.c_str());
         return CHECK_EXIT_USAGE;
     }
     HOST_CHECK_REPORT report = run_host_check(options);

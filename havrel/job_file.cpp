@@ -52,6 +52,8 @@ bool read_setting(XML_PARSER& xp, VBOX_VM& vm) {
 }
 
 const size_t MAX_PROBLEMS = 20;
+// Unknown elements nested deeper than this are no longer told from their content.
+const size_t MAX_OPEN_UNKNOWN = 64;
 
 // The tags whose value must be a number (a boolean's too, unless its element is empty).
 const char* const NUMBER_TAGS[] = {"job_duration",          "minimum_checkpoint_interval",
@@ -68,6 +70,27 @@ const char* number_tag(const char* tag) {
         if (!strncmp(tag, name, n) && (!tag[n] || !strcmp(tag + n, "/"))) return name;
     }
     return nullptr;
+}
+
+// The element name of a start tag ("foo" of "foo a=\"1\"" or of the empty element "foo/").
+std::string element_name(const char* tag) {
+    std::string name = tag;
+    name = name.substr(0, name.find_first_of(" \t\r\n"));
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    return name;
+}
+
+bool is_empty_element(const char* tag) {
+    size_t n = strlen(tag);
+    return n > 0 && tag[n - 1] == '/';
+}
+
+void note_once(std::vector<std::string>& list, const std::string& what) {
+    if (list.size() >= JOB_FILE_NOTES_MAX) return;
+    for (const std::string& seen : list) {
+        if (seen == what) return;
+    }
+    list.push_back(what);
 }
 
 bool is_whole_number(const std::string& text) {
@@ -97,7 +120,8 @@ int parse_job_file(VBOX_VM& vm, std::vector<std::string>* problems) {
     return parse_job_file_named(JOB_FILENAME, vm, problems);
 }
 
-int parse_job_file_named(const char* name, VBOX_VM& vm, std::vector<std::string>* problems) {
+int parse_job_file_named(const char* name, VBOX_VM& vm, std::vector<std::string>* problems,
+                         JOB_FILE_NOTES* notes) {
     char buf[256];
     char path[ZELTO_PATH_MAX];
     zelto_resolve_filename(name, path, sizeof(path));
@@ -114,10 +138,18 @@ int parse_job_file_named(const char* name, VBOX_VM& vm, std::vector<std::string>
         return ERR_XML_SYNTAX;
     }
     std::string end_of_refused;
+    // With notes: the unknown elements open around the current item. Their content is read
+    // as start-up reads it (a known setting inside one still counts), but their own text and
+    // end tags are no further news.
+    std::vector<std::string> open_unknown;
     WARNING_CAP texts, tags;
     int result = ERR_XML_SYNTAX;
     while (!xp.next_tag()) {
         if (!xp.last_was_tag) {
+            if (notes) {
+                if (open_unknown.empty()) note_once(notes->stray_texts, xp.current_tag);
+                continue;
+            }
             if (texts.allow()) {
                 havrel_log("%s parse_job_file(): unexpected text %s\n",
                            havrel_msg_prefix(buf, sizeof(buf)), xp.current_tag);
@@ -141,6 +173,19 @@ int parse_job_file_named(const char* name, VBOX_VM& vm, std::vector<std::string>
         }
         if (!end_of_refused.empty() && xp.tag_is(end_of_refused.c_str())) {
             end_of_refused.clear();
+            continue;
+        }
+        if (notes) {
+            std::string tag = element_name(xp.current_tag);
+            if (!open_unknown.empty() && tag == "/" + open_unknown.back()) {
+                open_unknown.pop_back();
+            } else {
+                note_once(notes->unknown_tags, tag);
+                if (tag.compare(0, 1, "/") != 0 && !is_empty_element(xp.current_tag) &&
+                    open_unknown.size() < MAX_OPEN_UNKNOWN) {
+                    open_unknown.push_back(tag);
+                }
+            }
             continue;
         }
         // The content is not skipped: its text and end tag come up as further items.

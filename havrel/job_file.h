@@ -22,9 +22,19 @@ int parse_job_file(VBOX_VM& vm);
 // setting that needs a number but holds none (logged as an unexpected tag otherwise). Each
 // entry is one line naming the tag, without prefix.
 int parse_job_file(VBOX_VM& vm, std::vector<std::string>* problems);
+// What a reader reporting to a person (havrel --check) gets instead of the log lines for
+// what havrel skips: each element it does not know once, by name ("enable_netwrok"), with its
+// content and end tag taken along, and the stray texts; at most JOB_FILE_NOTES_MAX of each.
+#define JOB_FILE_NOTES_MAX 20
+struct JOB_FILE_NOTES {
+    std::vector<std::string> unknown_tags;
+    std::vector<std::string> stray_texts;
+};
 // The same for the job description `name` instead of the slot's "vbox_job.xml" (havrel
-// --check); a soft link in it is followed as the client's are.
-int parse_job_file_named(const char* name, VBOX_VM& vm, std::vector<std::string>* problems = nullptr);
+// --check); a soft link in it is followed as the client's are. With `notes`, what is skipped
+// goes there and is not logged.
+int parse_job_file_named(const char* name, VBOX_VM& vm, std::vector<std::string>* problems = nullptr,
+                         JOB_FILE_NOTES* notes = nullptr);
 // Adds the problems of the settings read: a missing os_name or memory_size_mb, a memory size
 // that is not a whole number.
 void check_job_settings(const VBOX_VM& vm, std::vector<std::string>& problems);

@@ -88,6 +88,10 @@ ENDING check_completion(VBOX_VM& vm) {
         GUEST_FILE file;
         if (file.open(shared_path(vm.completion_trigger_file)) == 0 && file.is_regular()) {
             completion_detect_time = dtime();
+            char buf[256];
+            havrel_log("%s Completion trigger file '%s' found: the job is complete; the VM is "
+                       "powered off in 60 seconds.\n",
+                       havrel_msg_prefix(buf, sizeof(buf)), vm.completion_trigger_file.c_str());
         }
         return ENDING();
     }

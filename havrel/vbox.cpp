@@ -38,7 +38,9 @@ VBOX_VM::VBOX_VM(VBOX_RUNNER* runner)
       runner(runner ? runner : &default_vbox_runner()),
       query_time_limit(60),
       command_time_limit(600),
-      init_data_source(zelto_get_init_data_p) {}
+      retry_limit(5),
+      init_data_source(zelto_get_init_data_p),
+      vm_folder_deleted(false) {}
 
 VBOX_VM::~VBOX_VM() { delete floppy_channel; }
 

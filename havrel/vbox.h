@@ -95,6 +95,9 @@ public:
     // debugvm) and every other command. A run past its limit is killed and gives ERR_TIMEOUT.
     double query_time_limit;
     double command_time_limit;
+    // How many times vbm_popen runs a failed command again (5); 0: never, for a check that
+    // must answer a person soon.
+    int retry_limit;
     // Where the client's init data comes from (zelto_get_init_data_p unless a test says else).
     std::function<int(APP_INIT_DATA*)> init_data_source;
 
@@ -141,6 +144,10 @@ public:
     // Per slot copy, which stale-log warnings were written since its source was last seen
     // (bit 1: copy used, bit 2: copy missing): the loop reads the logs every second.
     std::map<std::string, int> stale_log_warnings;
+    // Set when havrel itself deleted the VM with its folder (unregistervm --delete): the slot
+    // copy of the VM log is then the VM's last log, not a stale stand-in, until a VM log
+    // appears again.
+    bool vm_folder_deleted;
     // Per command item ("pause VM"), the failure reports of vbm_popen since its last success.
     std::map<std::string, WARNING_CAP> failure_log_caps;
     // Trickle trigger names found to be a directory or below a symbolic link, reported once
@@ -159,8 +166,8 @@ public:
 
     // ---- command runner (vbox_vbm.cpp)
     // Runs one command with the retry policy: transient VirtualBox codes (session locked,
-    // service unreachable) are retried up to five times with waits of 1, 2, 4, 8, 16 s; any
-    // other failure only with retry_failures (waits of 1 s). On return command.text begins
+    // service unreachable) are retried up to retry_limit (5) times with waits of 1, 2, 4, 8,
+    // 16 s; any other failure only with retry_failures (waits of 1 s). On return command.text begins
     // with "VBoxManage -q " and `output` holds the last run's output (plus notes when a failure
     // is logged). Returns the last run's result code.
     // A run that exits non-zero or dies by a signal without a result code in its output fails

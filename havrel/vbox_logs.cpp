@@ -259,7 +259,16 @@ int VBOX_VM::get_log(const std::string& source, const std::string& copy, const c
 // The copies lie in the slot, the working directory; named relative to it, as the trace files
 // are, so that the VM log's pass every second does not ask for the working directory.
 int VBOX_VM::get_vm_log(std::string& log, bool tail) {
-    return get_log(vm_registered_name + "/Logs/VBox.log", "VBox.log", "VM", log, tail);
+    std::string source = vm_registered_name + "/Logs/VBox.log";
+    if (vm_folder_deleted) {
+        // The folder havrel removed is not missed: the copy is what it is meant to be.
+        if (zelto_file_exists(source.c_str())) {
+            vm_folder_deleted = false;
+        } else {
+            stale_log_warnings["VBox.log"] |= 1;
+        }
+    }
+    return get_log(source, "VBox.log", "VM", log, tail);
 }
 
 int VBOX_VM::get_system_log(std::string& log, bool tail) {

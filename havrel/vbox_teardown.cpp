@@ -50,6 +50,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     VBOX_COMMAND unregister = vm_command("unregistervm");
     unregister.word("--delete");
     run_quietly(*this, unregister, "delete VM");
+    vm_folder_deleted = true;
 
     if (enable_isocontextualization) {
         havrel_log("%s Removing virtual ISO 9660 disk from VirtualBox.\n",

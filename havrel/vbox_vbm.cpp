@@ -113,7 +113,7 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
         // under way when the wrapper was asked to stop is not retried either; the shutdown's
         // own commands, begun after the request, are.
         if (result == ERR_TIMEOUT || (!stop_before && stop_signal())) break;
-        if ((retry_failures || transient) && retries <= 4) {
+        if ((retry_failures || transient) && retries < retry_limit) {
             if (stop_before) {
                 zelto_sleep(wait);
             } else if (sleep_unless_stopped(wait)) {

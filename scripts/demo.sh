@@ -3,8 +3,10 @@
 # client simulator in a fresh slot, driving the VirtualBox stand-ins.
 #
 #   scripts/demo.sh [BUILD_DIR]                 the demonstration (`make demo` builds it first)
-#   scripts/demo.sh [BUILD_DIR] --job JOBFILE   one run of your own job description
-#                                               (scripts/try-job.sh JOBFILE)
+#   scripts/demo.sh [BUILD_DIR] --job JOBFILE [--guest FILE] [--trickle SECONDS]
+#                   [--duration SECONDS] [--fault RULE]... [--restart] [--timeout SECONDS]
+#                                               your own job description: scripts/try-job.sh,
+#                                               whose --help explains the options
 #
 # The demonstration is a whole life of a job. Its description (scripts/demo/vbox_job.xml) asks
 # for the floppy mailbox, a shared directory and a trickle trigger that the guest
@@ -21,10 +23,34 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=build
 job_file=
+guest=$here/demo/guest_script.txt
+trickle=
+duration=
+faults=
+restart=false
+timeout=${TRY_TIMEOUT:-120}
+# A decimal number of seconds, or the usage error.
+seconds() {
+    if ! printf '%s\n' "$2" | grep -Eq '^[0-9]+([.][0-9]+)?$'; then
+        echo "demo: $1 needs a number of seconds, not '$2'" >&2
+        exit 2
+    fi
+}
 while [ $# -gt 0 ]; do
     case $1 in
-        --job) [ $# -ge 2 ] || { echo "demo: --job needs a file" >&2; exit 2; }
-               job_file=$2; shift 2 ;;
+        --job|--guest|--trickle|--duration|--fault|--timeout)
+            [ $# -ge 2 ] || { echo "demo: $1 needs a value" >&2; exit 2; }
+            case $1 in
+                --job) job_file=$2 ;;
+                --guest) guest=$2 ;;
+                --trickle) seconds "$1" "$2"; trickle=$2 ;;
+                --duration) seconds "$1" "$2"; duration=$2 ;;
+                --fault) faults="$faults$2
+" ;;
+                --timeout) seconds "$1" "$2"; timeout=$2 ;;
+            esac
+            shift 2 ;;
+        --restart) restart=true; shift ;;
         -*) echo "demo: unknown option $1" >&2; exit 2 ;;
         *) build=$1; shift ;;
     esac
@@ -35,12 +61,37 @@ if [ -n "$job_file" ] && [ ! -f "$job_file" ]; then
     echo "demo: no job description $job_file" >&2
     exit 2
 fi
+if [ ! -f "$guest" ]; then
+    echo "demo: no guest script $guest" >&2
+    exit 2
+fi
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/havrel-demo.XXXXXX")
 slot=$demo/slot
 mkdir "$slot" "$demo/vbox-home"
 # The simulated disk image is a script of guest commands (sim/README.md).
-cp "$here/demo/guest_script.txt" "$slot/vm_image.vdi"
+cp "$guest" "$slot/vm_image.vdi"
+
+# setting TAG VALUE: the job description gets <TAG>VALUE</TAG> at its end, where it wins over
+# an earlier one (a setting given twice keeps the last value).
+setting() {
+    awk -v add="<$1>$2</$1>" '
+        { line[NR] = $0 }
+        /<\/vbox_job>/ { last = NR }
+        END {
+            for (i = 1; i <= NR; i++) {
+                if (i == last) sub(/<\/vbox_job>/, add "</vbox_job>", line[i])
+                print line[i]
+            }
+        }' "$slot/vbox_job.xml" > "$slot/vbox_job.xml.new"
+    mv "$slot/vbox_job.xml.new" "$slot/vbox_job.xml"
+}
+# The last value of a tag in the job description, as havrel reads it ("" when absent).
+setting_of() {
+    sed -n "s:.*<$1>[[:space:]]*\([^<]*[^<[:space:]]\)[[:space:]]*</$1>.*:\1:p" "$slot/vbox_job.xml" |
+        tail -n 1
+}
+
 if [ -n "$job_file" ]; then
     cp "$job_file" "$slot/vbox_job.xml"
     # Files the description copies into the shared directory come from beside it.
@@ -53,10 +104,41 @@ if [ -n "$job_file" ]; then
                    echo "demo: $name, listed in copy_to_shared, is not beside the job file"; fi ;;
         esac
     done
+    # A job booted from its ISO image has that as its disk.
+    if grep -q '<enable_isocontextualization' "$slot/vbox_job.xml"; then
+        cp "$guest" "$slot/vm_isocontext.iso"
+        : > "$slot/vm_cache.vdi"
+    fi
+    [ -z "$duration" ] || setting job_duration "$duration"
+    if $restart; then
+        # The first checkpoint of a run waits for a random stagger of up to 599 s of VM time.
+        # The slot starts as if 600 s had been done in earlier runs, without a snapshot (a
+        # checkpoint of no CPU time restores nothing), so the stagger has passed: the first
+        # checkpoint comes after the minimum interval. The guest keeps its own running time.
+        echo "600.000000 0.000000 0 0" > "$slot/vbox_checkpoint.txt"
+        setting minimum_checkpoint_interval 2
+        d=$(setting_of job_duration)
+        if [ -n "$d" ] && awk -v d="$d" 'BEGIN { exit !(d + 0 > 0) }'; then
+            if awk -v d="$d" 'BEGIN { exit !(d + 0 < 10) }'; then
+                echo "try-job: with --restart the job needs a duration of 10 s or more (it has $d s;" \
+                     "the first checkpoint comes some seconds in): give --duration" >&2
+                rm -rf "$demo"
+                exit 2
+            fi
+            setting job_duration "$(awk -v d="$d" 'BEGIN { print d + 600 }')"
+        fi
+    fi
+    # The client's checkpoint period; with --restart the first checkpoint comes at once.
+    if $restart; then checkpoint_period=3; else checkpoint_period=5; fi
+    trickle_args=${trickle:+--trickle $trickle}
 else
     cp "$here/demo/vbox_job.xml" "$here/demo/input.txt" "$slot/"
     echo "600.000000 0.000000 0 0" > "$slot/vbox_checkpoint.txt"
+    checkpoint_period=5
+    trickle_args="--trickle 7"
 fi
+# The simulated VirtualBox's faults and settings (sim/README.md, "Faults and settings").
+[ -z "$faults" ] || printf '%s' "$faults" > "$demo/vbox-home/sim-faults"
 
 # The stand-ins come first on PATH and keep their VirtualBox in the demonstration directory.
 PATH=$sim_bin:$PATH
@@ -69,8 +151,8 @@ run() {
     shift
     set +e
     "$sim_bin/client_sim" --slot "$slot" --progress --transcript "$demo/run$number.txt" \
-        --set result_name=demo_wu_0 --set slot=1 --set checkpoint_period=5 \
-        "$@" -- "$havrel" --trickle 7
+        --set result_name=demo_wu_0 --set slot=1 --set checkpoint_period=$checkpoint_period \
+        "$@" -- "$havrel" $trickle_args
     status=$?
     set -e
     echo
@@ -79,11 +161,31 @@ run() {
 
 sim_status=0
 if [ -n "$job_file" ]; then
-    echo "havrel: one run of $job_file in $slot"
-    echo "(on the simulated VirtualBox: the guest is the demonstration's; the line below is the client's view)"
-    echo
-    run 1 --timeout "${TRY_TIMEOUT:-120}" || sim_status=$?
-    runs="1"
+    if [ "$guest" = "$here/demo/guest_script.txt" ]; then
+        whose="the demonstration's guest"
+    else
+        whose="the guest script $guest"
+    fi
+    if $restart; then
+        echo "havrel: $job_file in $slot, run twice: a checkpoint, then a restore"
+        echo "(on the simulated VirtualBox with $whose; the line below is the client's view)"
+        echo "Run 1: once a checkpoint is taken, the client quits the job."
+        echo
+        run 1 --timeout "$timeout" \
+            --at '0 await stderr Checkpoint completed.' \
+            --at '+1 quit' || sim_status=$?
+        echo "Run 2: the client starts the job again; havrel restores the snapshot."
+        echo
+        # No more checkpoints: this run shows the restore and the job's end.
+        run 2 --timeout "$timeout" --set checkpoint_period=3600 || sim_status=$?
+        runs="1 2"
+    else
+        echo "havrel: one run of $job_file in $slot"
+        echo "(on the simulated VirtualBox with $whose; the line below is the client's view)"
+        echo
+        run 1 --timeout "$timeout" || sim_status=$?
+        runs="1"
+    fi
 else
     echo "havrel demonstration: a job's whole life in $slot"
     echo "Run 1: the client suspends the job for 5 seconds, then quits it after a checkpoint."
@@ -216,10 +318,18 @@ echo "VirtualBox home:       $VBOX_USER_HOME (sim-argv.log: every VBoxManage arg
 echo "Remove it all with:    rm -rf '$demo'"
 
 if [ -n "$job_file" ]; then
-    # A try ends well when havrel ended the job itself, whichever way.
-    case $ending in "code "*) exit 0 ;; esac
-    echo "try-job: the job did not end within ${TRY_TIMEOUT:-120} seconds" >&2
-    exit 1
+    # A try ends well when havrel ended each run itself, whichever way, and a restart restored.
+    for n in $runs; do
+        case $(ending_of "$demo/run$n.txt") in
+            "code "*) ;;
+            *) echo "try-job: run $n did not end within $timeout seconds" >&2; exit 1 ;;
+        esac
+    done
+    if $restart && ! grep -q 'Restore completed' "$slot/stderr.txt"; then
+        echo "try-job: the second run restored no snapshot (see 'The lines of stderr.txt' above)" >&2
+        exit 1
+    fi
+    exit 0
 fi
 first=$(ending_of "$demo/run1.txt")
 if [ "$sim_status" -eq 0 ] && [ "$first" = "code 0" ] && [ "$ending" = "code 0" ] &&

@@ -18,6 +18,10 @@ if [ "${1:-}" != --build-only ]; then
     command -v clang++ >/dev/null 2>&1 || missing="$missing clang"
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 ||
         missing="$missing libclang-rt-dev"
+    # The manual page's test renders it; CI checks the .deb as a distribution would.
+    command -v man >/dev/null 2>&1 || missing="$missing man-db"
+    command -v groff >/dev/null 2>&1 || missing="$missing groff-base"
+    command -v lintian >/dev/null 2>&1 || missing="$missing lintian"
 fi
 [ -z "$missing" ] && exit 0
 echo "installing:$missing"

@@ -17,8 +17,10 @@ for target in "$build"/fuzz/*_fuzz; do
     name=$(basename "$target")
     mkdir -p "$build/corpus/$name"
     echo "fuzzing $name for $seconds s"
-    # The harnesses log as the program does; only libFuzzer's own lines and reports are kept.
-    if ! "$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -close_fd_mask=1 \
+    # The harnesses log as the program does, on standard output and standard error, for every
+    # input: both are closed for them (libFuzzer keeps a copy of standard error for its own
+    # lines and the sanitizers' reports), so the log holds only what libFuzzer says.
+    if ! "$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -close_fd_mask=3 \
             -artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 \
             "$build/corpus/$name" "$root/fuzz/corpus" "$root/tests/data" "$root/tests/unit/data" \
             >"$build/artifacts/$name.log" 2>&1; then

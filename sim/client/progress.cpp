@@ -23,6 +23,9 @@ bool number_after(const std::string& text, const char* tag, double& out) {
 
 }  // namespace
 
+PROGRESS_LINE::PROGRESS_LINE(bool enabled)
+    : enabled(enabled), on_terminal(isatty(STDERR_FILENO) == 1) {}
+
 void PROGRESS_LINE::status_message(double t, const std::string& text) {
     number_after(text, "<fraction_done>", fraction);
     number_after(text, "<current_cpu_time>", cpu);
@@ -31,8 +34,12 @@ void PROGRESS_LINE::status_message(double t, const std::string& text) {
 
 void PROGRESS_LINE::draw(double t, bool force) {
     if (!enabled) return;
-    if (!force && last_draw >= 0 && t - last_draw < 0.5) return;
+    double period = on_terminal ? 0.5 : PLAIN_LINE_PERIOD;
+    if (!force && !(state_changed && !on_terminal) && last_draw >= 0 && t - last_draw < period) {
+        return;
+    }
     last_draw = t;
+    state_changed = false;
     char done[32], cpu_text[32], age[48];
     if (fraction >= 0) {
         snprintf(done, sizeof(done), "%5.1f%%", fraction * 100);
@@ -50,13 +57,18 @@ void PROGRESS_LINE::draw(double t, bool force) {
         snprintf(age, sizeof(age), "no status yet");
     }
     char line[256];
-    int n = snprintf(line, sizeof(line), "\r\033[K[%7.1f s] done %s  cpu %s  %s  (%s)", t,
-                     done, cpu_text, what.c_str(), age);
-    if (n > 0) write_fully(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof(line) ? n : sizeof(line) - 1);
+    // A terminal's line is cleared and redrawn; elsewhere each drawing is a line of its own.
+    int n = snprintf(line, sizeof(line), "%s[%7.1f s] done %s  cpu %s  %s  (%s)%s",
+                     on_terminal ? "\r\033[K" : "", t, done, cpu_text, what.c_str(), age,
+                     on_terminal ? "" : "\n");
+    if (n <= 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : sizeof(line) - 1;
+    if (!on_terminal) line[len - 1] = '\n';
+    write_fully(STDERR_FILENO, line, len);
 }
 
 void PROGRESS_LINE::finish(double t) {
     if (!enabled) return;
     draw(t, true);
-    write_fully(STDERR_FILENO, "\n", 1);
+    if (on_terminal) write_fully(STDERR_FILENO, "\n", 1);
 }

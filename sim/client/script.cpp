@@ -74,6 +74,19 @@ bool in_list(const std::string& name, const char* const* list, size_t n) {
 
 }  // namespace
 
+bool is_plain_slot_path(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 bool is_client_to_app_channel(const std::string& name) {
     return in_list(name, client_channels, sizeof(client_channels) / sizeof(*client_channels));
 }
@@ -220,6 +233,18 @@ int parse_script_line(const std::string& raw, int number, SCRIPT_LINE& out,
         l.op = OP_SET;
         l.name = args.substr(0, eq);
         l.text = args.substr(eq + 1);
+        out = l;
+        return 1;
+    }
+    if (cmd == "write") {
+        std::string text;
+        l.name = first_word(args, text);
+        if (!is_plain_slot_path(l.name) || !unescape_script_text(text, l.text)) {
+            error = "\"write\" needs a file name inside the slot (no \"..\") and a text (escapes: "
+                    "\\n \\t \\r \\\\ \\xHH)";
+            return -1;
+        }
+        l.op = OP_WRITE;
         out = l;
         return 1;
     }

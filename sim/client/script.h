@@ -23,6 +23,7 @@ enum SCRIPT_OP {
     OP_KILL,               // send `signal` to the program's process group
     OP_AWAIT_CHANNEL,      // wait until the application sends `text` on `channel`
     OP_AWAIT_STDERR,       // wait until the slot's stderr.txt receives `text`
+    OP_WRITE,              // replace the slot file `name` with `text`
     OP_NOTE,               // copy `text` into the transcript
 };
 
@@ -35,7 +36,7 @@ struct SCRIPT_LINE {
     SCRIPT_OP op = OP_NOTE;
     std::string channel;   // OP_SEND, OP_AWAIT_CHANNEL
     std::string text;      // message text (escapes resolved), value of OP_SET, note text
-    std::string name;      // OP_SET: the init-data field
+    std::string name;      // OP_SET: the init-data field; OP_WRITE: the file
     double value = 0;      // OP_WSS, OP_MAX_WSS
     int signal = 0;        // OP_KILL
 };
@@ -59,6 +60,9 @@ bool unescape_script_text(const std::string& in, std::string& out);
 int signal_by_name(const std::string& name);
 // Name of a signal number without the SIG prefix ("TERM"), or the number itself.
 std::string signal_name(int signal);
+
+// A path relative to the slot without "." or ".." parts, as "write" takes it.
+bool is_plain_slot_path(const std::string& name);
 
 // Channel names the client writes to and the ones it reads, as in the shared block.
 bool is_client_to_app_channel(const std::string& name);

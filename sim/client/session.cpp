@@ -372,6 +372,15 @@ void SESSION::execute(const SCRIPT_LINE& l, double t) {
             break;
         }
         case OP_KILL: kill_group(t, l.signal, "script"); break;
+        case OP_WRITE: {
+            std::string error;
+            if (write_slot_file(opt.slot_dir, l.name, l.text + "\n", error)) {
+                out.event(t, "wrote", TRANSCRIPT_WRITER::escape(l.name));
+            } else {
+                out.event(t, "write_failed", TRANSCRIPT_WRITER::escape(error));
+            }
+            break;
+        }
         case OP_NOTE: break;
         case OP_AWAIT_CHANNEL:
         case OP_AWAIT_STDERR: break;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app_ipc.h"
+#include "script.h"
 #include "shmem.h"
 #include "write_fully.h"
 
@@ -138,6 +139,15 @@ bool write_slot_init_data(const std::string& dir, const APP_INIT_DATA& aid, std:
     std::string text(buf, len);
     free(buf);
     return replace_file(slot_path(dir, INIT_DATA_FILE), text, error);
+}
+
+bool write_slot_file(const std::string& dir, const std::string& name, const std::string& content,
+                     std::string& error) {
+    if (!is_plain_slot_path(name)) {
+        error = "not a plain path inside the slot: " + name;
+        return false;
+    }
+    return replace_file(slot_path(dir, name), content, error);
 }
 
 bool prepare_slot(const SLOT_OPTIONS& opt, const APP_INIT_DATA& aid, SHARED_BLOCK*& block,

@@ -36,6 +36,11 @@ bool prepare_slot(const SLOT_OPTIONS& opt, const APP_INIT_DATA& aid, SHARED_BLOC
 // Replaces "<dir>/init_data.xml" with the record. false with a message in `error`.
 bool write_slot_init_data(const std::string& dir, const APP_INIT_DATA& aid, std::string& error);
 
+// Replaces "<dir>/<name>" with `content` (a script's "write"); `name` is relative to the slot
+// and has no "." or ".." part. false with a message in `error`.
+bool write_slot_file(const std::string& dir, const std::string& name, const std::string& content,
+                     std::string& error);
+
 // "<dir>/<name>".
 std::string slot_path(const std::string& dir, const std::string& name);
 

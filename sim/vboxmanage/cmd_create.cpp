@@ -1,6 +1,5 @@
 // Registration: createvm, registervm, unregistervm.
-#include <ctype.h>
-
+#include "ostypes.h"
 #include "sim_clock.h"
 #include "sim_files.h"
 #include "sim_text.h"
@@ -14,13 +13,6 @@
 using sim::format;
 
 namespace {
-
-bool valid_os_type(const std::string& t) {
-    if (t.empty()) return false;
-    for (char c : t)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-    return true;
-}
 
 // Registers the machine's media again (a settings file taken back with registervm); false
 // with the error printed when a medium clashes with one the registry knows under another
@@ -80,9 +72,7 @@ int cmd_createvm(VBM& vbm) {
     std::string create_call =
         "CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), bstrOsTypeId.raw(), "
         "createFlags.raw(), machine.asOutParam())";
-    if (!valid_os_type(os))
-        return print_com_error(vbm, com_error("'" + os + "' is not a valid Guest OS type", E_OBJECT_NOT_FOUND, "VirtualBox",
-                                              "IVirtualBox", create_call, 336, "VBoxManageMisc.cpp"));
+    if (!known_os_type(vbm.version, os)) return invalid_os_type(vbm, os);
     sim::HOME_LOCK lock(vbm.home);
     sim::REGISTRY reg;
     sim::load_registry(vbm.home, reg);

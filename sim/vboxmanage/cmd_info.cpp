@@ -1,5 +1,6 @@
 // Queries: --version, list, showhdinfo/showmediuminfo.
 #include "host_info.h"
+#include "ostypes.h"
 #include "sim_clock.h"
 #include "sim_files.h"
 #include "sim_text.h"
@@ -145,6 +146,7 @@ int cmd_list(VBM& vbm) {
     if (what == "hdds") return list_media(vbm, "hdd");
     if (what == "dvds") return list_media(vbm, "dvd");
     if (what == "floppies") return list_media(vbm, "floppy");
+    if (what == "ostypes") return list_ostypes(vbm);
     if (what.empty()) return syntax_error(vbm, "Missing subcommand for \"list\" command.");
     return syntax_error(vbm, "Unknown subcommand \"" + what + "\" for \"list\" command.");
 }

@@ -41,7 +41,7 @@ COM_ERROR progress_error(const std::string& text, const char* code_name, unsigne
 }
 
 int print_com_error(VBM& vbm, const COM_ERROR& e) {
-    std::string comp = sim::component(vbm.version, e.component);
+    std::string comp = e.plain_component ? e.component : sim::component(vbm.version, e.component);
     std::string out = prefixed(e.text);
     out += PREFIX + format("Details: code %s (0x%08lx), component %s, interface %s", e.code_name.c_str(), e.code,
                            comp.c_str(), e.interface_name.c_str());

@@ -24,6 +24,7 @@ struct COM_ERROR {
     std::string code_name;
     unsigned long code = 0;
     std::string component;   // base name ("Machine", "Console"): the version adds "Wrap"
+    bool plain_component = false;  // the name as it is in every release
     std::string interface_name;  // "IMachine"
     bool callee = true;      // ", callee nsISupports"; errors that come from a progress object have none
     std::string context;     // the C++ call; empty: no Context line

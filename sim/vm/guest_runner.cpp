@@ -156,7 +156,7 @@ bool VM_PROCESS::run_instant(const GUEST_COMMAND& c) {
         return true;
     } else if (v == "marker") {
         marker(c.args.empty() ? "" : c.args[0]);
-    } else if (v == "sleep" || v == "cpu" || v == "floppy") {
+    } else if (v == "sleep" || v == "cpu" || v == "floppy" || v == "await") {
         return false;
     } else {
         log->guest(format("guest-script: line %d: unknown command '%s'", c.line, v.c_str()), g.uptime);
@@ -167,9 +167,10 @@ bool VM_PROCESS::run_instant(const GUEST_COMMAND& c) {
 
 void VM_PROCESS::run_timed(const GUEST_COMMAND& c) {
     double a = 0;
+    bool waits_for_host = c.verb == "floppy" || c.verb == "await";
     if (g.remaining < 0) {
-        double fallback = c.verb == "floppy" ? 10 : -1;
-        size_t i = c.verb == "floppy" ? 1 : 0;
+        double fallback = c.verb == "floppy" ? 10 : c.verb == "await" ? 60 : -1;
+        size_t i = waits_for_host ? 1 : 0;
         if (!number(c.args, i, a)) a = fallback;
         if (a < 0) {
             log->guest(format("guest-script: line %d: '%s' needs a number of seconds", c.line, c.verb.c_str()), g.uptime);
@@ -178,7 +179,7 @@ void VM_PROCESS::run_timed(const GUEST_COMMAND& c) {
         }
         g.remaining = a;
     }
-    if (c.verb == "floppy" && take_floppy(c)) {
+    if ((c.verb == "floppy" && take_floppy(c)) || (c.verb == "await" && shared_file_present(c))) {
         next_command();
         return;
     }
@@ -188,7 +189,7 @@ void VM_PROCESS::run_timed(const GUEST_COMMAND& c) {
     int sig = 0;
     if (c.verb == "sleep") {
         sig = wait_signal(g.remaining);
-    } else if (c.verb == "floppy") {
+    } else if (waits_for_host) {
         sig = wait_signal(std::min(0.1, g.remaining));
     } else {
         double percent = 100;
@@ -209,6 +210,9 @@ void VM_PROCESS::run_timed(const GUEST_COMMAND& c) {
     if (sig) handle_signal(sig);
     if (g.remaining <= 1e-6 && state == "running" && phase == NONE && g.pc == pc && generation == script_generation) {
         if (c.verb == "floppy") log->guest("floppy: no message from the host", g.uptime);
+        if (c.verb == "await") {
+            log->guest("await: " + (c.args.empty() ? std::string() : c.args[0]) + " did not appear", g.uptime);
+        }
         next_command();
     }
 }
@@ -259,6 +263,13 @@ void VM_PROCESS::guest_file(const GUEST_COMMAND& c, bool append) {
         if (problem.empty()) problem = "cannot write '" + name + "': " + strerror(errno);
         log->guest(format("guest-script: line %d: %s", c.line, problem.c_str()), g.uptime);
     }
+}
+
+bool VM_PROCESS::shared_file_present(const GUEST_COMMAND& c) {
+    std::string problem;
+    std::string path = shared_path(c.args.empty() ? "" : c.args[0], problem);
+    struct stat st;
+    return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 
 bool VM_PROCESS::take_floppy(const GUEST_COMMAND& c) {

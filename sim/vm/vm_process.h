@@ -52,6 +52,8 @@ private:
     std::string shared_path(const std::string& name, std::string& problem);
     void guest_file(const GUEST_COMMAND& c, bool append);
     bool take_floppy(const GUEST_COMMAND& c);
+    // Whether the file an "await" names is in the shared folder.
+    bool shared_file_present(const GUEST_COMMAND& c);
     void marker(const std::string& kind);
     void guru();
 

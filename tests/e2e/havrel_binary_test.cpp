@@ -88,11 +88,30 @@ INSTANTIATE_TEST_SUITE_P(
     Options, InfoOptionTest,
     ::testing::Values(INFO_CASE{"Version", {"--version"}, "havrel 7.5.26096\n"},
                       INFO_CASE{"Help", {"--help"}, "Usage: havrel [--trickle SECONDS]"},
+                      INFO_CASE{"ShortVersion", {"-V"}, "havrel 7.5.26096\n"},
+                      INFO_CASE{"ShortHelp", {"-h"}, "Usage: havrel [--trickle SECONDS]"},
                       // Among the job options the client passes, after a consumed value.
                       INFO_CASE{"HelpAfterJobOptions",
                                 {"--trickle", "60", "--register_only", "--help"},
                                 "Usage: havrel"}),
     [](const ::testing::TestParamInfo<INFO_CASE>& info) { return info.param.name; });
+
+// Started by hand where no job is, havrel says so in one line and leaves the directory as it
+// was: no log, no trace, no temporary-exit file.
+TEST(HavrelBinary, DirectoryWithoutAJobIsLeftAloneWithStatusTwo) {
+    TEMP_DIR dir;
+    write_text(dir.file("notes.txt"), "not a job\n");
+    REAL_CLOCK clock;
+    double start = clock.now();
+    RUN_OUTPUT r = run_havrel_in(dir.path(), {"--trickle", "60", "unknown"});
+    EXPECT_LT(clock.now() - start, 5);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("neither init_data.xml nor vbox_job.xml")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("havrel --help")) << r.err;
+    EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << r.err;
+    EXPECT_EQ(std::vector<std::string>{"notes.txt"}, entries(dir.path()));
+}
 
 TEST(HavrelBinary, HelpNamesEveryJobOption) {
     TEMP_DIR dir;

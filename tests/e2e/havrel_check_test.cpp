@@ -117,6 +117,43 @@ TEST_F(CheckTest, JobCheckFindsTheImageInTheSlotAndFailsWithoutIt) {
     EXPECT_EQ(std::vector<std::string>{"vbox_job.xml"}, dir_entries(slot));
 }
 
+// A project author's typo in <os_name> fails the check, against either layout of the host's
+// listing, before any volunteer's VirtualBox refuses it.
+TEST_F(CheckTest, MisspeltOsTypeFailsWithTheClosestIds) {
+    write_text(slot + "/vbox_job.xml",
+               "<vbox_job><os_name>Ubuntu64</os_name>"
+               "<memory_size_mb>64</memory_size_mb></vbox_job>\n");
+    write_text(slot + "/vm_image.vdi", "log hello\npoweroff\n");
+    for (const char* version : {"7.2.4r170995", "7.0.6r155176", "5.2.34r133883"}) {
+        SCOPED_TRACE(version);
+        sim.set_faults(std::string("version ") + version + "\n");
+        CHECK_RUN r = havrel({"--check", "--job", "../slot/vbox_job.xml", "--slot", "../slot"});
+        expect_report_shape(r);
+        EXPECT_EQ(1, r.status) << r.out;
+        EXPECT_NE(std::string::npos,
+                  r.out.find(std::string("\nFAIL  OS type: Ubuntu64 is no guest OS type of VirtualBox ") +
+                             version + " (VBoxManage list ostypes); the closest: Ubuntu, Ubuntu_64"))
+            << r.out;
+    }
+    write_text(slot + "/vbox_job.xml",
+               "<vbox_job><os_name>Ubuntu_64</os_name>"
+               "<memory_size_mb>64</memory_size_mb></vbox_job>\n");
+    CHECK_RUN r = havrel({"--check", "--job", "../slot/vbox_job.xml", "--slot", "../slot"});
+    EXPECT_NE(std::string::npos, r.out.find("\nOK    OS type: Ubuntu_64\n")) << r.out;
+    EXPECT_EQ((std::vector<std::string>{"vbox_job.xml", "vm_image.vdi"}), dir_entries(slot));
+}
+
+TEST_F(CheckTest, SlotAloneChecksTheSlotsImage) {
+    write_text(slot + "/vm_image_2.vdi", "log hello\npoweroff\n");
+    CHECK_RUN r = havrel({"--check", "--slot", "../slot", "--vmimage", "2"});
+    expect_report_shape(r);
+    EXPECT_NE(std::string::npos, r.out.find("\nOK    disk image: vm_image_2.vdi, 0 MB\n")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("job description")) << r.out;
+    r = havrel({"--check", "--slot", "../slot"});
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\nFAIL  disk image: vm_image.vdi is not in ")) << r.out;
+}
+
 TEST_F(CheckTest, NoVirtualBoxOnThePathFails) {
     CHECK_RUN r = havrel({"--check"}, tmp);
     EXPECT_EQ(1, r.status) << r.out;
@@ -129,7 +166,8 @@ TEST_F(CheckTest, UsageErrorsEndWithStatusTwo) {
          {std::vector<std::string>{"--check", "--bogus"}, {"--check", "--job"}}) {
         CHECK_RUN r = havrel(args);
         EXPECT_EQ(2, r.status) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("Usage: havrel --check [--job FILE] [--slot DIR]"))
+        EXPECT_NE(std::string::npos,
+                  r.err.find("Usage: havrel --check [--job FILE] [--slot DIR] [--vmimage NUMBER]"))
             << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }

@@ -1,14 +1,19 @@
 // SIGKILL while the checkpoint is being written: a child process does nothing but write
-// checkpoints, each one different, and is killed at a random moment; every kill therefore
-// lands inside a write. After each kill vbox_checkpoint.txt must hold the last complete line
-// written before or the one being written: never empty, torn, missing or older.
+// checkpoints, each one different, and reports each completed write in memory it shares with
+// the test. The test kills it at a random moment after its first completed write, so every
+// kill lands while writes go on, however slowly the child runs. After each kill
+// vbox_checkpoint.txt must hold the last write the child completed or the one it was making:
+// never empty, torn, missing or older.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
 #include <random>
 #include <string>
 
@@ -38,13 +43,15 @@ int step_of(const std::string& text) {
     return text == line_for(rd) ? rd : -1;
 }
 
-[[noreturn]] void write_for_ever(int from) {
+// The step of the child's last completed write, kept where the test reads it after the kill.
+[[noreturn]] void write_for_ever(int from, std::atomic<int>* completed) {
     SCRIPTED_VBOX_RUNNER runner;
     VBOX_VM vm(&runner);
     for (int n = from;; n++) {
         vm.pf_host_port = 40000 + n % 20000;
         vm.rd_host_port = n;
         if (write_checkpoint(n * 1.5, n * 0.25, vm) != 0) _exit(2);
+        completed->store(n);
     }
 }
 
@@ -78,25 +85,34 @@ TEST(CheckpointCrash, KilledWriterLeavesTheOldOrTheNewCompleteLine) {
     IN_DIRECTORY in_dir(dir.path());
     ASSERT_TRUE(in_dir.entered);
     write_text(CHECKPOINT_FILENAME, line_for(0));
+    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, shared);
+    std::atomic<int>* completed = new (shared) std::atomic<int>(0);
     std::mt19937 random(12345);
-    std::uniform_int_distribution<long> delay(200, 20000);  // microseconds
-    int last = 0, advanced = 0;
+    std::uniform_int_distribution<long> delay(0, 5000);  // microseconds
+    int last = 0;
     for (int kill_no = 0; kill_no < KILLS; kill_no++) {
+        completed->store(last);
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) write_for_ever(last + 1);
-        sleep_microseconds(delay(random));
+        if (child == 0) write_for_ever(last + 1, completed);
+        // The first write of this child has completed: from here on writes are under way.
+        bool writing = wait_until([&] { return completed->load() > last; }, 60);
+        if (writing) sleep_microseconds(delay(random));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(writing) << "the writer completed no write within a minute";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << status;
         ASSERT_TRUE(file_present(CHECKPOINT_FILENAME)) << "missing after kill " << kill_no;
         std::string text = read_text(CHECKPOINT_FILENAME);
         int step = step_of(text);
-        ASSERT_GE(step, last) << "kill " << kill_no << " left \"" << text << "\"";
-        if (step > last) advanced++;
+        int done = completed->load();
+        // The last completed write, or the next one if the kill came after its rename.
+        ASSERT_TRUE(step == done || step == done + 1)
+            << "kill " << kill_no << " after write " << done << " left \"" << text << "\"";
         last = step;
     }
-    // The kills came while writes were under way, not before the first or after the last.
-    EXPECT_GT(advanced, KILLS / 2);
+    munmap(shared, sizeof(std::atomic<int>));
 }

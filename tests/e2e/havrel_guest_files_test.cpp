@@ -161,6 +161,14 @@ TEST_F(GuestFilesTest, CompletionTriggerEndsTheJobAMinuteAfterItAppears) {
                                            {"unregistervm", job.vm_name(), "--delete"}}));
     EXPECT_TRUE(job.was_logged("    Hypervisor System Log:"));
     EXPECT_FALSE(job.was_logged("Premature"));
+    // The reason comes a minute before the power-off, and the VM folder havrel deleted is
+    // not mourned as a stale log.
+    int seen = job.log_line(" Completion trigger file 'done.txt' found: the job is complete; the VM "
+                            "is powered off in 60 seconds.");
+    int removed = job.log_line(" Deregistering VM.");
+    EXPECT_GE(seen, 0);
+    EXPECT_GT(removed, seen);
+    EXPECT_EQ(job.log_line("WARNING: Stale VirtualBox VM Log", removed), -1) << job.stderr_text();
     // The trigger is left where the guest put it.
     EXPECT_EQ(read_text(job.slot_file("shared/done.txt")), "finished\n");
 }
@@ -223,15 +231,18 @@ TEST_F(GuestFilesTest, PlantedLinksFifosAndHugeFilesAreNeitherFollowedNorSent) {
     EXPECT_EQ(log.find("behind a linked directory"), std::string::npos);
 }
 
+// The guest holds each value until the client has seen it (it waits for the file the client
+// writes then), so no value can pass between two status reports however slow the host is.
 const SCENARIO_PLAN<GuestFilesTest> PROGRESS("progress", {[](HAVREL_SCENARIO& job) {
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<enable_shared_directory/>",
                    "<fraction_done_filename>shared/progress.txt</fraction_done_filename>"});
-    // The first value stands for two passes and more: the first pass's status follows
-    // start-up's own report at once and is dropped when the client has not taken that yet.
-    job.write_guest({"sleep 0.5", "append progress.txt 0.25", "sleep 2.5",
-                     "append progress.txt 0.5 half way", "sleep 1.5", "append progress.txt 1.7",
-                     "sleep 1.5", "log done", "poweroff"});
+    job.write_guest({"sleep 0.5", "append progress.txt 0.25", "await seen-1",
+                     "append progress.txt 0.5 half way", "await seen-2", "append progress.txt 1.7",
+                     "await seen-3", "log done", "poweroff"});
+    job.script = {"0 await app_status <fraction_done>2.500000e-01", "+0 write shared/seen-1 seen",
+                  "+0 await app_status <fraction_done>5.000000e-01", "+0 write shared/seen-2 seen",
+                  "+0 await app_status <fraction_done>1.000000e+00", "+0 write shared/seen-3 seen"};
 }});
 
 TEST_F(GuestFilesTest, ProgressFileWrittenByTheGuestIsReported) {

@@ -98,9 +98,27 @@ TEST_F(VBoxManageTest, JobValuesWithMetacharactersAreRefusedByVBoxManageNotRunBy
     // VirtualBox's code.
     EXPECT_NE(t.exit_code, 0);
     EXPECT_TRUE(job.was_logged("Error in create for VM: "));
-    EXPECT_TRUE(job.was_logged("is not a valid Guest OS type"));
+    EXPECT_TRUE(job.was_logged(std::string("VBoxManage: error: Guest OS type '") + OS_NAME + "' is invalid"));
     EXPECT_EQ(count_runs(runs, {"startvm"}), 0);
     EXPECT_TRUE(pwned(job).empty());
+}
+
+const SCENARIO_PLAN<VBoxManageTest> MISSPELT_OS_TYPE("misspelt_os_type", {[](HAVREL_SCENARIO& job) {
+    job.write_job({"<os_name>Ubuntu64</os_name>", "<memory_size_mb>128</memory_size_mb>",
+                   "<job_duration>5</job_duration>"});
+    job.write_guest({"log must not run"});
+}});
+
+// As real VirtualBox does (IDs are case-sensitive, and Ubuntu64 is no ID): the VM is not
+// created and the job is given up, never run to its end.
+TEST_F(VBoxManageTest, OsTypeVirtualBoxDoesNotKnowFailsTheCreation) {
+    HAVREL_SCENARIO& job = scenario(MISSPELT_OS_TYPE);
+    const CLIENT_TRANSCRIPT& t = last_run(MISSPELT_OS_TYPE);
+    EXPECT_NE(t.exit_code, 0);
+    EXPECT_TRUE(job.was_logged("VBoxManage: error: Guest OS type 'Ubuntu64' is invalid"));
+    EXPECT_EQ(0u, job.last_summary().find("Ending: vm-start-failed (status -2135228415")) << job.last_summary();
+    EXPECT_EQ(count_runs(job.runs(), {"startvm"}), 0);
+    EXPECT_FALSE(job.vm_registered());
 }
 
 const SCENARIO_PLAN<VBoxManageTest> HANG("hang", {[](HAVREL_SCENARIO& job) {

@@ -5,9 +5,13 @@
 // "fake_app" (a child mode of this binary) plays an application that speaks the channel
 // protocol by hand, so the simulator's own behaviour is checked without the runtime.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -236,6 +240,8 @@ TEST_F(SimClientTest, BadCommandLinesAndScriptsAreRefusedBeforeAnythingStarts) {
         {{"--at", "1 send app_status hi"}, "\"send\" needs a channel"},
         {{"--at", "1 await heartbeat x"}, "\"await\" needs stderr or a channel"},
         {{"--at", "1 kill NOPE"}, "unknown signal"},
+        {{"--at", "1 write ../outside x"}, "\"write\" needs a file name inside the slot"},
+        {{"--at", "1 write /etc/x x"}, "\"write\" needs a file name inside the slot"},
         {{"--at", "1 set no_such_field=1"}, "unknown init-data field"},
         {{"--at", "1 set ncpus=many"}, "ncpus needs a number"},
         {{"--set", "slot=seven"}, "slot needs an integer"},
@@ -460,6 +466,21 @@ TEST_F(SimClientTest, WithoutUsableSharedMemoryMessagesAreDropped) {
     EXPECT_TRUE(t.sent("heartbeat").empty());
 }
 
+// A script line can leave a file in the slot (where a simulated guest may wait for it).
+TEST_F(SimClientTest, ScriptWritesAFileInTheSlot) {
+    CLIENT_SIM_SETUP s = setup(child_command("fake_app", {"1"}));
+    mkdir(slot.c_str(), 0755);
+    mkdir((slot + "/shared").c_str(), 0755);
+    s.script = {"0 await app_status ready", "+0 write shared/seen.txt 0.25\tseen"};
+    CLIENT_TRANSCRIPT t = run(s);
+    EXPECT_NE(t.first("wrote", "", "shared/seen.txt"), nullptr) << dump(t);
+    EXPECT_EQ("0.25\tseen\n", read_text(slot + "/shared/seen.txt"));
+    std::vector<std::string> left = dir_entries(slot + "/shared");
+    EXPECT_EQ(std::vector<std::string>{"seen.txt"}, left);
+}
+
+// Not on a terminal (a pipe here, a CI log, a file), the display is plain lines: no carriage
+// return, no erase sequence, each line ended.
 TEST_F(SimClientTest, ProgressDisplayShowsFractionCpuAndState) {
     CLIENT_SIM_SETUP s = setup(child_command("fake_app", {"1"}));
     s.options = {"--progress"};
@@ -469,6 +490,54 @@ TEST_F(SimClientTest, ProgressDisplayShowsFractionCpuAndState) {
     std::string out = run.output();
     EXPECT_NE(out.find(" 50.0%"), std::string::npos) << out;
     EXPECT_NE(out.find("cpu 1.5 s"), std::string::npos) << out;
+    EXPECT_NE(out.find("exited 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    EXPECT_EQ(out.find("\033["), std::string::npos) << out;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ('\n', out.back());
+    // Not twice a second: the first line, one per change of state, the last.
+    int lines = 0;
+    for (char c : out) lines += c == '\n';
+    EXPECT_LE(lines, 4) << out;
+}
+
+// On a terminal the line is redrawn in place.
+TEST_F(SimClientTest, ProgressDisplayRedrawsInPlaceOnATerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    std::string pts = ptsname(master);
+    mkdir(slot.c_str(), 0755);
+    std::vector<std::string> args = {sim_bin("client_sim"), "--slot", slot, "--progress",
+                                     "--timeout", "10", "--", "sleep", "1.2"};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int tty = open(pts.c_str(), O_RDWR | O_NOCTTY);
+        int null = open("/dev/null", O_WRONLY);
+        if (tty < 0 || null < 0 || dup2(tty, 2) < 0 || dup2(null, 1) < 0) _exit(120);
+        std::vector<char*> v;
+        for (std::string& a : args) v.push_back(&a[0]);
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(121);
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the last writer of the terminal has gone
+        }
+    }
+    close(master);
+    EXPECT_EQ(0, wait_exit_status(pid));
+    EXPECT_NE(out.find("\r\033[K[    0.0 s] done    - %"), std::string::npos) << out;
     EXPECT_NE(out.find("exited 0"), std::string::npos) << out;
 }
 

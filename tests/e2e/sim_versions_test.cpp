@@ -156,6 +156,54 @@ TEST_F(SimVersions, ErrorBlocksMatchTheSamples) {
               vbm({"controlvm", "Ubuntu_14.04-owncloud-8.2.2-1.1-201601260932", "poweroff"}).output);
 }
 
+TEST_F(SimVersions, OsTypeListingHasTheLayoutOfTheRelease) {
+    // Up to 7.0: five-line entries; the 5.2 listing is the sample's entries, byte for byte.
+    pretend("5.2.34r133883");
+    VBM_RESULT old = vbm({"list", "ostypes"});
+    EXPECT_EQ(0, old.status);
+    EXPECT_EQ(reference("26-list-ostypes-5.2-windows-TRUNCATED.txt"), old.output);
+    pretend("7.0.6r155176");
+    VBM_RESULT seven = vbm({"list", "ostypes"});
+    EXPECT_TRUE(contains(seven.output, "ID:          Ubuntu_64\nDescription: Ubuntu (64-bit)\n")) << seven.output;
+    EXPECT_TRUE(contains(seven.output, "ID:          Ubuntu22_LTS_64\n")) << seven.output;
+    EXPECT_FALSE(contains(seven.output, "ID / Description:"));
+    // From 7.1: one "ID / Description:" line per entry, then its family and architecture.
+    pretend("7.1.8r168469");
+    VBM_RESULT later = vbm({"list", "ostypes"});
+    EXPECT_TRUE(begins(later.output, "ID / Description: Other -- Other/Unknown\n"
+                                     "Family:           Other (Other)\n"
+                                     "Architecture:     x86 (32-bit)\n\n"))
+        << later.output;
+    EXPECT_TRUE(contains(later.output, "\nID / Description: Ubuntu_64 -- Ubuntu (64-bit)\n"
+                                       "Family:           Linux / Ubuntu (Linux)\n"
+                                       "Architecture:     x86 (64-bit)\n"))
+        << later.output;
+    EXPECT_FALSE(contains(later.output, "\nID:"));
+}
+
+TEST_F(SimVersions, CreateVmRefusesAnOsTypeTheReleaseDoesNotList) {
+    pretend("5.2.34r133883");
+    VBM_RESULT sample = vbm({"createvm", "--name", "osx", "--ostype", "MacOS109_64", "--register"});
+    EXPECT_EQ(1, sample.status);
+    EXPECT_EQ(reference("66-createvm-invalid-ostype-5.x.txt"), sample.output);
+    pretend("7.2.4r170995");
+    // IDs are case-sensitive, and a 7.x ID is unknown to older releases.
+    for (const char* id : {"Ubuntu64", "ubuntu_64", "UBUNTU_64"}) {
+        VBM_RESULT r = vbm({"createvm", "--name", "bad", "--basefolder", slot, "--ostype", id, "--register"});
+        EXPECT_EQ(1, r.status) << id;
+        EXPECT_TRUE(begins(r.output, std::string("VBoxManage: error: Guest OS type '") + id + "' is invalid\n"
+                                     "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"))
+            << r.output;
+        EXPECT_FALSE(contains(vbm({"list", "vms"}).output, "\"bad\""));
+    }
+    EXPECT_EQ(0, vbm({"createvm", "--name", "good", "--basefolder", slot, "--ostype", "Ubuntu22_LTS_64"}).status);
+    pretend("6.1.26r145957");
+    EXPECT_EQ(1, vbm({"createvm", "--name", "old", "--basefolder", slot, "--ostype", "Ubuntu22_LTS_64"}).status);
+    EXPECT_EQ(0, vbm({"createvm", "--name", "plain", "--basefolder", slot, "--ostype", "Ubuntu_64"}).status);
+    // Without --ostype the VM is of type Other, which every release knows.
+    EXPECT_EQ(0, vbm({"createvm", "--name", "other", "--basefolder", slot}).status);
+}
+
 TEST_F(SimVersions, SnapshotListingsHaveTheSampleShapes) {
     create("vm");
     for (const char* name : {"first", "second", "third"}) ASSERT_EQ(0, vbm({"snapshot", "vm", "take", name}).status);

@@ -164,6 +164,47 @@ int wait_exit_status(int pid) {
 
 int run_command(const std::vector<std::string>& args) { return wait_exit_status(spawn_command(args)); }
 
+PROGRAM_RUN run_program(const std::vector<std::string>& args, const PROGRAM_OPTIONS& options) {
+    TEMP_DIR outputs;
+    std::vector<std::string> strings = args;
+    std::vector<char*> argv;
+    for (std::string& s : strings) argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> settings = options.env;
+    std::vector<char*> envp;
+    for (std::string& s : settings) envp.push_back(&s[0]);
+    for (char** e = environ; *e; e++) {
+        std::string name(*e, strcspn(*e, "="));
+        bool replaced = false;
+        for (const std::string& s : options.env) {
+            replaced = replaced || s.compare(0, name.size() + 1, name + "=") == 0;
+        }
+        if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputs.file("out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (options.join_stderr) {
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, outputs.file("err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+    PROGRAM_RUN r;
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        r.status = wait_exit_status(pid);
+        r.out = read_text(outputs.file("out"));
+        r.err = read_text(outputs.file("err"));
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return r;
+}
+
 static CHILD_MODE child_fd_closed("fd-closed", [](int, char** argv) {
     return fcntl(atoi(argv[1]), F_GETFD) < 0 ? 0 : 1;
 });

@@ -63,6 +63,22 @@ int spawn_command(const std::vector<std::string>& args);
 int wait_exit_status(int pid);
 // spawn_command, then wait_exit_status.
 int run_command(const std::vector<std::string>& args);
+
+// A program run to its end: how it exited and what it wrote.
+struct PROGRAM_RUN {
+    int status = -1;  // its exit status; -1 when it could not be started or did not exit
+    std::string out;  // standard output (and standard error, when joined)
+    std::string err;
+};
+struct PROGRAM_OPTIONS {
+    std::string dir;               // working directory; empty: this process's
+    std::vector<std::string> env;  // "NAME=value" settings over this process's environment
+    bool join_stderr = false;      // standard error goes to `out`, in the order written
+};
+// Runs `args` without a shell (args[0] is looked up on PATH when it holds no slash), with
+// standard input from /dev/null, and waits for it.
+PROGRAM_RUN run_program(const std::vector<std::string>& args,
+                        const PROGRAM_OPTIONS& options = PROGRAM_OPTIONS());
 // The child mode "fd-closed <fd>" exits 0 when that descriptor is not open in the child (for
 // tests that no descriptor leaks into programs we start).
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "havrel.h"
+#include "test_support.h"
 
 namespace {
 
@@ -44,8 +46,15 @@ TEST(CommandLine, InformationalOptionIsFoundWhereTheJobOptionsLeaveIt) {
         {{"--trickle", "--nthreads", "--help"}, INFO_OPTION::NONE},
         // With nothing after it, a value-taking option takes nothing.
         {{"--help", "--trickle"}, INFO_OPTION::HELP},
+        // The short forms people type.
+        {{"-h"}, INFO_OPTION::HELP},
+        {{"-V"}, INFO_OPTION::VERSION},
+        {{"--nthreads", "2", "-V", "-h"}, INFO_OPTION::VERSION},
+        {{"--nthreads", "-h"}, INFO_OPTION::NONE},
         // Only the exact names: other spellings are skipped like any unknown argument.
-        {{"-h"}, INFO_OPTION::NONE},
+        {{"-v"}, INFO_OPTION::NONE},
+        {{"-H"}, INFO_OPTION::NONE},
+        {{"-help"}, INFO_OPTION::NONE},
         {{"--help=1"}, INFO_OPTION::NONE},
         {{"--Version"}, INFO_OPTION::NONE},
     };
@@ -88,6 +97,8 @@ TEST(CommandLine, AnswersArePrintedWithExitStatusZero) {
     EXPECT_EQ(0, status);
     EXPECT_EQ(help_text(), printed({"--help"}, status));
     EXPECT_EQ(0, status);
+    EXPECT_EQ(help_text(), printed({"-h"}, status));
+    EXPECT_EQ("havrel 7.5.26096\n", printed({"-V"}, status));
     EXPECT_EQ("", printed({"--trickle", "60"}, status));
     EXPECT_EQ(-1, status);
 }
@@ -95,8 +106,8 @@ TEST(CommandLine, AnswersArePrintedWithExitStatusZero) {
 TEST(CommandLine, HelpDocumentsEachOptionWithItsValue) {
     std::string help = help_text();
     for (const char* text : {"--trickle SECONDS", "--nthreads COUNT", "--vmimage NUMBER",
-                             "--register_only", "--help", "--version",
-                             "Any other argument is skipped."}) {
+                             "--register_only", "-h, --help", "-V, --version", "--check",
+                             "--job FILE", "--slot DIR", "Any other argument is skipped."}) {
         EXPECT_NE(std::string::npos, help.find(text)) << text;
     }
     // Fits a terminal: no line over 100 columns.
@@ -115,6 +126,57 @@ TEST(CommandLine, AnOutputThatCannotBeWrittenGivesStatusOne) {
     ARGS a({"--help"});
     EXPECT_EQ(1, answer_info_option(a.argc(), a.argv(), full));
     fclose(full);
+}
+
+// Where there is neither a slot nor a job description, one line and status 2, and the
+// directory is left as it was; either file alone is a place to run.
+TEST(CommandLine, DirectoryWithoutAJobIsRefusedWithOneLine) {
+    TEMP_DIR dir;
+    char old[4096];
+    ASSERT_TRUE(getcwd(old, sizeof(old)));
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    struct CASE {
+        std::vector<std::string> files;
+        int status;
+    };
+    const CASE cases[] = {
+        {{}, NO_JOB_EXIT},
+        {{"stderr.txt", "vm_image.vdi"}, NO_JOB_EXIT},
+        {{"init_data.xml"}, -1},
+        {{"vbox_job.xml"}, -1},
+        {{"init_data.xml", "vbox_job.xml"}, -1},
+    };
+    for (const CASE& c : cases) {
+        for (const char* name : {"init_data.xml", "vbox_job.xml", "stderr.txt", "vm_image.vdi"}) {
+            unlink(name);
+        }
+        for (const std::string& f : c.files) write_text(f, "x");
+        std::vector<std::string> before = dir_entries(dir.path());
+        FILE* err = tmpfile();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(c.status, refuse_directory_without_job(err)) << c.files.size();
+        rewind(err);
+        char line[512] = "";
+        size_t n = fread(line, 1, sizeof(line) - 1, err);
+        fclose(err);
+        std::string text(line, n);
+        if (c.status < 0) {
+            EXPECT_EQ("", text);
+        } else {
+            EXPECT_NE(std::string::npos, text.find("neither init_data.xml nor vbox_job.xml"));
+            EXPECT_NE(std::string::npos, text.find("havrel --help"));
+            EXPECT_EQ(text.size() - 1, text.find('\n')) << text;
+        }
+        EXPECT_EQ(before, dir_entries(dir.path()));
+    }
+    // A dangling link is a name that is there: the job decides what to make of it.
+    unlink("init_data.xml");
+    unlink("vbox_job.xml");
+    ASSERT_EQ(0, symlink("nowhere", "vbox_job.xml"));
+    FILE* err = tmpfile();
+    EXPECT_EQ(-1, refuse_directory_without_job(err));
+    fclose(err);
+    ASSERT_EQ(0, chdir(old));
 }
 
 }  // namespace

@@ -113,13 +113,14 @@ TEST_F(HostCheck, HealthyHostAndJobPassEveryCheck) {
     for (const char* name :
          {"VBoxManage", "VirtualBox version", "VirtualBox host information",
           "VirtualBox kernel driver", "hardware virtualisation", "other hypervisors",
-          "slot directory", "job description", "required tags", "disk image", "free space",
-          "memory"}) {
+          "job description", "required tags", "OS type", "slot directory", "disk image",
+          "free space", "memory"}) {
         EXPECT_EQ("OK", verdict(r, name)) << name << "\n" << text;
     }
     EXPECT_NE(std::string::npos, r.find("VBoxManage")->saw.find("/VBoxManage")) << text;
     EXPECT_EQ("7.2.4r170995", r.find("VirtualBox version")->saw);
     EXPECT_EQ("vmx in /proc/cpuinfo", r.find("hardware virtualisation")->saw);
+    EXPECT_EQ("Linux26", r.find("OS type")->saw);
     EXPECT_NE(std::string::npos, text.find("\nVerdict: this job can run here.\n")) << text;
     // No extension pack is needed without remote desktop.
     EXPECT_EQ("missing", verdict(r, "extension pack"));
@@ -186,6 +187,42 @@ TEST_F(HostCheck, EachFaultGivesItsVerdictAndExitStatus) {
                          "<job_duration>an hour</job_duration>");
          },
          "job settings", "FAIL", "<job_duration>", CHECK_EXIT_FAILED},
+        {"misspelt OS type",
+         [](HostCheck& t) {
+             t.write_job("<os_name>Ubuntu64</os_name><memory_size_mb>512</memory_size_mb>");
+         },
+         "OS type", "FAIL",
+         "Ubuntu64 is no guest OS type of VirtualBox 7.2.4r170995 (VBoxManage list ostypes); "
+         "the closest: Ubuntu, Ubuntu_64, Ubuntu22_LTS_64",
+         CHECK_EXIT_FAILED},
+        {"misspelt OS type, five-line listing",
+         [](HostCheck& t) {
+             t.sim.add_fault("version 6.1.26r145957");
+             t.write_job("<os_name>Ubuntu64</os_name><memory_size_mb>512</memory_size_mb>");
+         },
+         "OS type", "FAIL", "; the closest: Ubuntu, Ubuntu_64. To do: ", CHECK_EXIT_FAILED},
+        {"OS type in another case",
+         [](HostCheck& t) {
+             t.write_job("<os_name>linux26</os_name><memory_size_mb>512</memory_size_mb>");
+         },
+         "OS type", "FAIL", "the closest: Linux26. To do: ", CHECK_EXIT_FAILED},
+        {"OS type of a later release",
+         [](HostCheck& t) {
+             t.sim.add_fault("version 6.1.26r145957");
+             t.write_job("<os_name>Debian12_64</os_name><memory_size_mb>512</memory_size_mb>");
+         },
+         "OS type", "FAIL", "Debian12_64 is no guest OS type of VirtualBox 6.1.26r145957",
+         CHECK_EXIT_FAILED},
+        {"OS type list fails",
+         [](HostCheck& t) { t.sim.add_fault("fail list/ostypes * service"); }, "OS type", "WARN",
+         "VBoxManage list ostypes failed", CHECK_EXIT_CAN_RUN},
+        {"unknown tag",
+         [](HostCheck& t) {
+             t.write_job("<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>"
+                         "<enable_netwrok>1</enable_netwrok>");
+         },
+         "unknown tag", "WARN", "<enable_netwrok> is no setting havrel knows; it is skipped",
+         CHECK_EXIT_CAN_RUN},
         {"malformed job", [](HostCheck& t) { write_text(t.slot + "/vbox_job.xml", "<job>"); },
          "job description", "FAIL", "can't parse job file: -112", CHECK_EXIT_FAILED},
         {"no job file", [](HostCheck& t) { t.options.job_path = t.slot + "/nothing.xml"; },
@@ -254,6 +291,112 @@ TEST_F(HostCheck, WithoutAJobOnlyTheHostIsChecked) {
     EXPECT_EQ("missing", verdict(r, "disk image"));
     EXPECT_NE(std::string::npos, text.find("\nVerdict: VM jobs can run here (1 warning).\n"))
         << text;
+}
+
+// An unknown element is one line of the report, however often it comes, and no log line.
+TEST_F(HostCheck, UnknownTagIsOneLine) {
+    write_job("<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>\n"
+              "<foo>1</foo>\n<foo/>\n");
+    HOST_CHECK_REPORT r;
+    ::testing::internal::CaptureStderr();
+    r = check();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> unknown;
+    for (const CHECK_RESULT& c : r.results) {
+        if (c.verdict != CHECK_RESULT::OK) unknown.push_back(c.line());
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "WARN  unknown tag: <foo> is no setting havrel knows; it is skipped. To do: check "
+                  "its spelling against the tags of havrel(1) or docs/job-description.md"}),
+              unknown)
+        << text;
+    EXPECT_EQ(std::string::npos, err.find("unexpected")) << err;
+    EXPECT_EQ(CHECK_EXIT_CAN_RUN, r.exit_status());
+}
+
+// --slot without --job: the slot's own checks, and no job's.
+TEST_F(HostCheck, SlotAloneIsCheckedWithoutAJob) {
+    options.job_path.clear();
+    options.slot_given = true;
+    HOST_CHECK_REPORT r = check();
+    EXPECT_EQ("OK", verdict(r, "slot directory")) << text;
+    EXPECT_EQ("vm_image.vdi, 0 MB", r.find("disk image")->saw);
+    EXPECT_EQ("OK", verdict(r, "free space")) << text;
+    EXPECT_EQ("missing", verdict(r, "job description"));
+    EXPECT_EQ("missing", verdict(r, "OS type"));
+    EXPECT_EQ("missing", verdict(r, "memory"));
+    EXPECT_NE(std::string::npos, text.find("\nVerdict: VM jobs can run here.\n")) << text;
+
+    unlink((slot + "/vm_image.vdi").c_str());
+    r = check();
+    EXPECT_EQ("FAIL", verdict(r, "disk image")) << text;
+    EXPECT_EQ(CHECK_EXIT_FAILED, r.exit_status());
+    options.slot_dir = slot + "/nowhere";
+    r = check();
+    EXPECT_EQ("FAIL", verdict(r, "slot directory")) << text;
+    EXPECT_EQ("missing", verdict(r, "disk image"));
+}
+
+TEST_F(HostCheck, VmImageNumberNamesTheDiskImage) {
+    options.vm_image_number = 3;
+    HOST_CHECK_REPORT r = check();
+    EXPECT_EQ("FAIL", verdict(r, "disk image")) << text;
+    EXPECT_NE(std::string::npos, r.find("disk image")->saw.find("vm_image_3.vdi is not in ")) << text;
+    write_text(slot + "/vm_image_3.vdi", std::string(3000, 'y'));
+    r = check();
+    EXPECT_EQ("OK", verdict(r, "disk image")) << text;
+    EXPECT_EQ(0u, r.find("disk image")->saw.find("vm_image_3.vdi, ")) << text;
+    EXPECT_EQ(CHECK_EXIT_CAN_RUN, r.exit_status()) << text;
+}
+
+// A VirtualBox that never answers: the query that hangs is stopped at the check's limit, run
+// once, and is the one line that says so; VirtualBox is asked nothing after it.
+TEST_F(HostCheck, UnansweredQueryIsOneFailureAndTheLastQuestion) {
+    struct CASE {
+        const char* fault;
+        const char* check;
+        const char* query;  // the hanging run's arguments after -q
+    };
+    const CASE cases[] = {
+        {"fail --version * hang 100", "VirtualBox version", "--version"},
+        {"fail list/hostinfo * hang 100", "VirtualBox host information", "list hostinfo"},
+        {"fail list/ostypes * hang 100", "OS type", "list ostypes"},
+    };
+    options.query_limit = 0.3;
+    write_job("<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>"
+              "<enable_remotedesktop/>");
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.fault);
+        sim.set_faults(std::string(c.fault) + "\n");
+        size_t runs_before = sim.argv_log().size();
+        HOST_CHECK_REPORT r;
+        ::testing::internal::CaptureStderr();
+        r = check();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(CHECK_EXIT_FAILED, r.exit_status()) << text;
+        int failures = 0;
+        for (const CHECK_RESULT& each : r.results) {
+            if (each.verdict == CHECK_RESULT::FAIL) failures++;
+        }
+        EXPECT_EQ(1, failures) << text;
+        ASSERT_EQ("FAIL", verdict(r, c.check)) << text;
+        EXPECT_EQ(std::string("VirtualBox does not answer: VBoxManage ") + c.query +
+                      " did not finish within 0.3 seconds",
+                  r.find(c.check)->saw);
+        std::vector<std::vector<std::string>> runs = sim.argv_log();
+        ASSERT_GT(runs.size(), runs_before);
+        std::string last;
+        for (size_t i = 1; i < runs.back().size(); i++) last += (last.empty() ? "" : " ") + runs.back()[i];
+        EXPECT_EQ(c.query, last) << "asked after the query that went unanswered";
+        int hung = 0;
+        for (size_t i = runs_before; i < runs.size(); i++) {
+            std::string each;
+            for (size_t k = 1; k < runs[i].size(); k++) each += (each.empty() ? "" : " ") + runs[i][k];
+            if (each == c.query) hung++;
+        }
+        EXPECT_EQ(1, hung) << "retried";
+        EXPECT_EQ("missing", verdict(r, "extension pack")) << text;
+    }
 }
 
 // --slot alone checks the slot itself: a job could not run in one it cannot write.
@@ -333,15 +476,21 @@ TEST(HostCheckCommandLine, OptionsAndUsageErrors) {
         std::vector<const char*> args;
         int status;
         std::string job, slot;
+        bool slot_given;
+        int image;
     };
     const CASE cases[] = {
-        {{"--check"}, 0, "", "."},
-        {{"--check", "--job", "j.xml", "--slot", "/s"}, 0, "j.xml", "/s"},
-        {{"--slot", "s", "--check"}, 0, "", "s"},
-        {{"--check", "--job"}, CHECK_EXIT_USAGE, "", "."},
-        {{"--check", "--slot", ""}, CHECK_EXIT_USAGE, "", "."},
-        {{"--check", "--trickle", "5"}, CHECK_EXIT_USAGE, "", "."},
-        {{"--check", "extra"}, CHECK_EXIT_USAGE, "", "."},
+        {{"--check"}, 0, "", ".", false, 0},
+        {{"--check", "--job", "j.xml", "--slot", "/s"}, 0, "j.xml", "/s", true, 0},
+        {{"--slot", "s", "--check"}, 0, "", "s", true, 0},
+        {{"--check", "--vmimage", "3", "--slot", "s"}, 0, "", "s", true, 3},
+        {{"--check", "--job"}, CHECK_EXIT_USAGE, "", ".", false, 0},
+        {{"--check", "--slot", ""}, CHECK_EXIT_USAGE, "", ".", false, 0},
+        {{"--check", "--vmimage"}, CHECK_EXIT_USAGE, "", ".", false, 0},
+        {{"--check", "--vmimage", "three"}, CHECK_EXIT_USAGE, "", ".", false, 0},
+        {{"--check", "--vmimage", "-1"}, CHECK_EXIT_USAGE, "", ".", false, 0},
+        {{"--check", "--trickle", "5"}, CHECK_EXIT_USAGE, "", ".", false, 0},
+        {{"--check", "extra"}, CHECK_EXIT_USAGE, "", ".", false, 0},
     };
     for (const CASE& c : cases) {
         std::vector<char*> argv = {const_cast<char*>("havrel")};
@@ -356,7 +505,8 @@ TEST(HostCheckCommandLine, OptionsAndUsageErrors) {
         if (c.status == 0) {
             EXPECT_EQ(c.job, o.job_path);
             EXPECT_EQ(c.slot, o.slot_dir);
-            EXPECT_EQ(c.slot != ".", o.slot_given);
+            EXPECT_EQ(c.slot_given, o.slot_given);
+            EXPECT_EQ(c.image, o.vm_image_number);
         }
         if (c.status) {
             EXPECT_EQ(CHECK_EXIT_USAGE, host_check_main(argc, argv.data()));

@@ -251,3 +251,45 @@ TEST_F(JobFile, RepeatedWarningsAreCappedWithACount) {
     EXPECT_TRUE(logged(" parse_job_file(): 90 more unexpected texts not shown\n")) << log;
     EXPECT_LT(log.size(), 3000u);
 }
+
+// For a person's report each unknown element is one name, whatever it holds, and nothing is
+// logged; what start-up reads is read the same.
+TEST_F(JobFile, NotesNameEachUnknownElementOnceWithoutLogging) {
+    write_text("job.xml",
+               "<vbox_job>\n"
+               "<enable_netwrok>1</enable_netwrok>\n"
+               "<foo a=\"1\"><foo>x</foo><os_name>Linux26</os_name>text</foo>\n"
+               "<bar/>\n"
+               "<enable_netwrok/>\n"
+               "stray words\n"
+               "</baz>\n"
+               "<memory_size_mb>512</memory_size_mb>\n"
+               "</vbox_job>\n");
+    JOB_FILE_NOTES notes;
+    std::vector<std::string> problems;
+    int r = -1;
+    log = stderr_of([&] { r = parse_job_file_named("job.xml", vm, &problems, &notes); });
+    EXPECT_EQ(0, r);
+    EXPECT_EQ("", log);
+    EXPECT_EQ((std::vector<std::string>{"enable_netwrok", "foo", "bar", "/baz"}), notes.unknown_tags);
+    EXPECT_EQ((std::vector<std::string>{"stray words"}), notes.stray_texts);
+    // A setting inside an unknown element still counts, as it does at start-up.
+    EXPECT_EQ("Linux26", vm.os_name);
+    EXPECT_EQ("512", vm.memory_size_mb);
+    EXPECT_TRUE(problems.empty());
+
+    VBOX_VM again;
+    log = stderr_of([&] { r = parse_job_file_named("job.xml", again); });
+    EXPECT_EQ("Linux26", again.os_name);
+    EXPECT_TRUE(logged(" parse_job_file(): unexpected tag enable_netwrok\n")) << log;
+}
+
+TEST_F(JobFile, NotesAreBounded) {
+    std::string body = "<vbox_job>";
+    for (int i = 0; i < 5000; i++) body += "<open" + std::to_string(i) + ">";
+    write_text("job.xml", body);
+    JOB_FILE_NOTES notes;
+    log = stderr_of([&] { parse_job_file_named("job.xml", vm, nullptr, &notes); });
+    EXPECT_EQ(static_cast<size_t>(JOB_FILE_NOTES_MAX), notes.unknown_tags.size());
+    EXPECT_EQ("", log);
+}

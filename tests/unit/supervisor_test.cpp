@@ -75,6 +75,8 @@ protected:
 
     // For a child process: runs passes as run() does, prints how the run ended, what was done
     // to the VM, the checkpoint written and the critical-section depth left, and exits with 3.
+    // A child that made the slot itself (a threadsafe death test runs the fixture again)
+    // removes it first, as the fixture's end would have.
     [[noreturn]] void run_and_report(int max) {
         ENDING ending = run(max);
         double et = 0, ct = 0;
@@ -83,8 +85,10 @@ protected:
                 ending.describe().c_str(), powered_off(), cleaned_up(), et,
                 zelto_critical_section_depth());
         fflush(stderr);
+        if (getpid() == slot_maker && chdir("/") == 0) remove_tree(slot.path());
         _exit(3);
     }
+    pid_t slot_maker = getpid();
 
     // A daily transfer limit, the VM's network on, and its counters at 1000 bytes sent and
     // 2500 received.
@@ -694,6 +698,12 @@ TEST_F(Supervisor, CheckpointAndTheEndWaitForAnAnsweredPass) {
 // Each case runs in a child process, so such an exit shows as its exit status.
 TEST_F(Supervisor, QuitOrAbortDuringASnapshotIsHandledBeforeTheCheckpointCloses) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The children make their temporary directories here, which must be empty afterwards.
+    std::string children = slot.file("children");
+    ASSERT_EQ(0, mkdir(children.c_str(), 0755));
+    const char* tmpdir = getenv("TMPDIR");
+    std::string old_tmpdir = tmpdir ? tmpdir : "";
+    setenv("TMPDIR", children.c_str(), 1);
     struct CASE {
         std::atomic<int>* flag;
         const char* outcome;  // what the child reports once the pass has returned
@@ -715,6 +725,12 @@ TEST_F(Supervisor, QuitOrAbortDuringASnapshotIsHandledBeforeTheCheckpointCloses)
             },
             ::testing::ExitedWithCode(3), c.outcome);
     }
+    if (old_tmpdir.empty()) {
+        unsetenv("TMPDIR");
+    } else {
+        setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    }
+    EXPECT_EQ(std::vector<std::string>{}, dir_entries(children));
 }
 
 TEST_F(Supervisor, StatusReportEvery6000SecondsOfElapsedTime) {

@@ -24,6 +24,11 @@ protected:
         log = stderr_of([&] { vm.check_trickle_triggers(); });
     }
     bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+    int count_logged(const std::string& text) const {
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+        return n;
+    }
     std::string trickle() const {
         return file_present("trickle_up.xml") ? read_text("trickle_up.xml") : "";
     }
@@ -116,11 +121,16 @@ TEST_F(Triggers, CompletionEndsTheJobOnlyAfterAMinute) {
 
     write_text("shared/done.txt", "");
     double seen_at = clock.wall();
-    EXPECT_FALSE(check_completion(vm).ends());
+    log = stderr_of([&] { EXPECT_FALSE(check_completion(vm).ends()); });
     EXPECT_EQ(seen_at, completion_detect_time);
+    // The one line that says why the VM goes a minute later.
+    EXPECT_EQ(1, count_logged(" Completion trigger file 'done.txt' found: the job is complete; "
+                              "the VM is powered off in 60 seconds.\n"))
+        << log;
 
     clock.advance(60);
-    EXPECT_FALSE(check_completion(vm).ends());
+    log = stderr_of([&] { EXPECT_FALSE(check_completion(vm).ends()); });
+    EXPECT_EQ("", log);
     EXPECT_FALSE(cleaned_up());
 
     clock.advance(0.5);

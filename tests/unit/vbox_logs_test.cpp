@@ -400,3 +400,26 @@ TEST_F(VboxLogs, StaleLogWarningsAreWrittenOncePerEpisode) {
     EXPECT_EQ(1, count(log, " WARNING: Stale VirtualBox VM Log used.\n")) << log;
     EXPECT_EQ(0, count(log, "Not Found")) << log;
 }
+
+// After havrel deleted the VM with its folder, the slot copy is the VM's last log: reading it
+// for the ending's dump is no stale use. A VM log that appears again ends that; one that goes
+// missing after it is reported as before.
+TEST_F(VboxLogs, FolderHavrelDeletedGivesNoStaleWarning) {
+    write_vm_log("00:00:00.1 Process ID: 777\n00:00:05.0 last line\n");
+    std::string text;
+    EXPECT_EQ("", stderr_of([&] { vm.get_vm_log(text, true); }));
+    runner.expect({"unregistervm", name, "--delete"}).effect = [this] { remove_tree(slot.file(name)); };
+    std::string log = stderr_of([&] {
+        vm.deregister_vm(true);
+        vm.get_vm_log(text, true);
+        vm.dump_hypervisor_logs(true);
+    });
+    EXPECT_EQ(std::string::npos, log.find("Stale VirtualBox VM Log")) << log;
+    EXPECT_NE(std::string::npos, log.find("last line")) << log;
+
+    write_vm_log("00:00:00.1 a new VM\n");
+    EXPECT_EQ("", stderr_of([&] { vm.get_vm_log(text, true); }));
+    remove_tree(slot.file(name));
+    log = stderr_of([&] { vm.get_vm_log(text, true); });
+    EXPECT_NE(std::string::npos, log.find(" WARNING: Stale VirtualBox VM Log used.\n")) << log;
+}
