@@ -69,8 +69,12 @@ fuzz: deps
 	cmake --build build-fuzz -j$(JOBS)
 	./scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
+# The Google Benchmark cases, then the running binary beside its floor (several minutes;
+# RUNNING_COST_FLAGS="--seconds 60 --jobs-seconds 30" for a shorter look).
+RUNNING_COST_FLAGS ?=
 bench: build
 	$(BUILD)/bench/havrel_bench
+	$(BUILD)/bench/havrel_running_cost $(RUNNING_COST_FLAGS)
 
 # The release build: the static binary, without the test tiers; then the .tar.gz and the .deb.
 package: deps-build

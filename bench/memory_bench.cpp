@@ -1,7 +1,8 @@
-// Peak memory of a run whose tool prints without end: a small program (havrel_endless_run)
-// runs one command as the wrapper does with a tool that prints without end until the time
-// limit, against the same program with a tool that prints one line. Goal: under 8 MB. Not a
-// timing.
+// Peak memory of the runner when a tool prints without end: a small helper program
+// (havrel_endless_run), not havrel itself, runs one command as the wrapper does with a tool
+// that prints without end until the time limit, against the same helper with a tool that
+// prints one line. Goal: under 8 MB. Not a timing. havrel's own peak while it supervises is
+// measured by havrel_running_cost (bench/running/).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -16,7 +17,7 @@ long peak_kib(const std::string& dir, const char* tool) {
     return atol(out.c_str());
 }
 
-void BM_Memory_EndlessToolOutput(benchmark::State& state) {
+void BM_RunnerHelperMemory_EndlessToolOutput(benchmark::State& state) {
     BENCH_DIR dir;
     long endless = 0, floor = 0, trace = 0;
     for (auto _ : state) {
@@ -35,6 +36,6 @@ void BM_Memory_EndlessToolOutput(benchmark::State& state) {
     state.counters["goal_MB"] = 8;
     state.counters["trace_bytes"] = static_cast<double>(trace);
 }
-BENCHMARK(BM_Memory_EndlessToolOutput)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RunnerHelperMemory_EndlessToolOutput)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,11 +1,13 @@
 // A whole steady supervision pass on the real runner and the simulated VirtualBox (a VM
 // started by the stand-in and running), against the floor: a bare posix_spawn of the same
-// tool with the same arguments, its output read to the end. Both alternate in one loop. The
-// pacing sleep runs on a virtual clock, so what is measured is the pass's work; the pass
-// count includes the every-tenth-pass work (the VM's CPU time, the trigger files).
+// tool with the same arguments, its output read to the end. Both alternate in one loop, inside
+// this process: the pacing sleep runs on a virtual clock and there is no timer thread and no
+// SIGALRM, so this measures the pass's own work, not what the running program costs (that is
+// havrel_running_cost, bench/running/). The pass count includes the every-tenth-pass work (the
+// VM's CPU time, the trigger files).
 //
-// Counters: wall time per pass and per bare run and their ratio (goal <= 1.2), and the CPU
-// time of this process alone per pass and per bare run (the tool's own time is not in it).
+// Counters: wall time per pass and per bare run and their ratio (goal <= 1.2), the CPU time of
+// this process per pass and per bare run, and the CPU time of the tool each one started.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -26,6 +28,12 @@
 
 namespace {
 
+double children_cpu_seconds() {
+    struct rusage ru;
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
+}
 double own_cpu_seconds() {
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
@@ -85,7 +93,7 @@ private:
     char old_cwd[4096];
 };
 
-void BM_SteadyPass_RealRunnerVsBareSpawn(benchmark::State& state) {
+void BM_PassWorkInProcess_RealRunnerVsBareSpawn(benchmark::State& state) {
     RUNNING_VM sim;
     if (!sim.ok) {
         state.SkipWithError("the simulated VM did not start");
@@ -111,17 +119,19 @@ void BM_SteadyPass_RealRunnerVsBareSpawn(benchmark::State& state) {
 
     char buf[MSG_CHANNEL_TEXT_SIZE];
     RATIO wall;
-    double pass_cpu = 0, bare_cpu = 0;
+    double pass_cpu = 0, bare_cpu = 0, pass_child = 0, bare_child = 0;
     long n = 0;
     for (auto _ : state) {
-        double c0 = own_cpu_seconds();
+        double c0 = own_cpu_seconds(), k0 = children_cpu_seconds();
         wall.measure_work([&] {
             ENDING ending = supervision_pass(s, vm, aid);
             benchmark::DoNotOptimize(ending);
         });
-        double c1 = own_cpu_seconds();
+        double c1 = own_cpu_seconds(), k1 = children_cpu_seconds();
         wall.measure_floor([&] { benchmark::DoNotOptimize(spawn_and_read(bare)); });
-        double c2 = own_cpu_seconds();
+        double c2 = own_cpu_seconds(), k2 = children_cpu_seconds();
+        pass_child += k1 - k0;
+        bare_child += k2 - k1;
         pass_cpu += c1 - c0;
         bare_cpu += c2 - c1;
         n++;
@@ -131,11 +141,13 @@ void BM_SteadyPass_RealRunnerVsBareSpawn(benchmark::State& state) {
     if (n) {
         state.counters["own_cpu_pass_us"] = pass_cpu / n * 1e6;
         state.counters["own_cpu_bare_us"] = bare_cpu / n * 1e6;
+        state.counters["tool_cpu_pass_us"] = pass_child / n * 1e6;
+        state.counters["tool_cpu_bare_us"] = bare_child / n * 1e6;
     }
     state.counters["passes"] = static_cast<double>(s.pass_count - 1);
     zelto_runtime::app_client_shm = nullptr;
     zelto_runtime::reset_for_test();
 }
-BENCHMARK(BM_SteadyPass_RealRunnerVsBareSpawn)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_PassWorkInProcess_RealRunnerVsBareSpawn)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

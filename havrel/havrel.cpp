@@ -149,11 +149,27 @@ int checkpoint_offset_for_seed(unsigned int seed) {
     return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
 }
 
-unsigned int checkpoint_offset_seed() {
+namespace {
+
+// Folds `value` into `hash` so that a change of any bit of either changes the result.
+uint32_t mix_into(uint32_t hash, uint32_t value) {
+    hash ^= value + 0x9e3779b9u + (hash << 6) + (hash >> 2);
+    hash ^= hash >> 16;
+    hash *= 0x85ebca6bu;
+    hash ^= hash >> 13;
+    return hash;
+}
+
+}  // namespace
+
+unsigned int checkpoint_offset_seed(int pid, int slot) {
     uint32_t now = static_cast<uint32_t>(static_cast<int64_t>(dtime()));
     struct stat st;
-    if (stat("vm_image.vdi", &st) != 0) return now;
-    return static_cast<uint32_t>(static_cast<int64_t>(st.st_mtime)) * now;
+    uint32_t seed = now;
+    if (stat("vm_image.vdi", &st) == 0) {
+        seed = static_cast<uint32_t>(static_cast<int64_t>(st.st_mtime)) * now;
+    }
+    return mix_into(mix_into(seed, static_cast<uint32_t>(pid)), static_cast<uint32_t>(slot));
 }
 
 ENDING check_hypervisor(WRAPPER& w) {
@@ -420,7 +436,8 @@ ENDING start_up(WRAPPER& w) {
     havrel_log("%s havrel (%d.%d.%d): starting\n", prefix(buf), HAVREL_VERSION_MAJOR,
                HAVREL_VERSION_MINOR, HAVREL_VERSION_RELEASE);
 
-    w.checkpoint_offset = checkpoint_offset_for_seed(checkpoint_offset_seed());
+    w.checkpoint_offset =
+        checkpoint_offset_for_seed(checkpoint_offset_seed(getpid(), w.aid.slot));
     havrel_log("%s Feature: Checkpoint interval offset (%d seconds)\n", prefix(buf),
                static_cast<int>(w.checkpoint_offset));
     if (trickle_period > 0) {

@@ -53,8 +53,11 @@ void apply_command_line(const COMMAND_LINE& cl, WRAPPER& w);
 // (int)(r / 2147483647.0 * 100000.0) % 600.
 int checkpoint_offset_for_seed(unsigned int seed);
 // The seed: the modification time of "vm_image.vdi" times the current time (32-bit, the
-// product wrapping), or the current time alone when the file cannot be examined.
-unsigned int checkpoint_offset_seed();
+// product wrapping), or the current time alone when the file cannot be examined, mixed with
+// the process id and the slot number. Jobs a client starts together, from images copied in
+// the same second, differ only in those two, and must not all take their first snapshot at
+// once.
+unsigned int checkpoint_offset_seed(int pid, int slot);
 
 // VirtualBox's detection and the refusals, in order: not detected (a version query that timed
 // out: unmanageable), sandbox with a VM window, an incompatible version (4.2.6, 4.2.18, 4.3.0:

@@ -111,12 +111,34 @@ public:
         long long size = 0;
         long long mtime_sec = 0, mtime_nsec = 0;
     };
+    // A descriptor closed with its holder.
+    class OPEN_FILE {
+    public:
+        OPEN_FILE() = default;
+        ~OPEN_FILE() { reset(); }
+        OPEN_FILE(const OPEN_FILE&) = delete;
+        OPEN_FILE& operator=(const OPEN_FILE&) = delete;
+        int get() const { return fd; }
+        void reset(int replacement = -1);
+
+    private:
+        int fd = -1;
+    };
     struct LOG_COPY {
         bool valid = false;  // the fields below describe the copy as it is
         FILE_STATE source;   // the source as of the last copy or append
         FILE_STATE copy;     // the copy right after it
         long long copied = 0;  // bytes of the source the copy holds (its size)
         std::string end;       // the copy's last bytes (at most 8192), raw
+        // The two files, open from one append to the next: an append every second then costs
+        // no opening. They are the files `source` and `copy` describe; before each append the
+        // paths are checked to name them still.
+        OPEN_FILE source_file, copy_file;
+        void forget() {
+            valid = false;
+            source_file.reset();
+            copy_file.reset();
+        }
     };
     std::map<std::string, LOG_COPY> log_copies;
     // Per slot copy, which stale-log warnings were written since its source was last seen

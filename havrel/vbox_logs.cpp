@@ -112,11 +112,13 @@ bool write_full(int fd, const char* buf, size_t n) {
 // no longer valid.
 bool append_new_bytes(const std::string& source, const std::string& copy, VBOX_VM::LOG_COPY& c) {
     c.valid = false;
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = open(copy.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (out < 0) {
-        close(in);
+    if (c.source_file.get() < 0) c.source_file.reset(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (c.copy_file.get() < 0) {
+        c.copy_file.reset(open(copy.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    }
+    int in = c.source_file.get(), out = c.copy_file.get();
+    if (in < 0 || out < 0) {
+        c.forget();
         return false;
     }
     bool ok = true;
@@ -148,9 +150,10 @@ bool append_new_bytes(const std::string& source, const std::string& copy, VBOX_V
     }
     VBOX_VM::FILE_STATE src = examine(in);
     VBOX_VM::FILE_STATE dst = examine(out);
-    close(in);
-    if (close(out) != 0) ok = false;
-    if (!ok || !dst.ok || dst.size != static_cast<long long>(at)) return false;
+    if (!ok || !dst.ok || dst.size != static_cast<long long>(at)) {
+        c.forget();
+        return false;
+    }
     c.copied = at;
     c.copy = dst;
     // The modification time only vouches for "unchanged" when it goes with what was copied;
@@ -188,6 +191,11 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ma
 
 }  // namespace
 
+void VBOX_VM::OPEN_FILE::reset(int replacement) {
+    if (fd >= 0) close(fd);
+    fd = replacement;
+}
+
 void VBOX_VM::update_log_copy(const std::string& source, const std::string& copy,
                               const FILE_STATE& src, LOG_COPY& c) {
     FILE_STATE dst = examine(copy);
@@ -199,7 +207,7 @@ void VBOX_VM::update_log_copy(const std::string& source, const std::string& copy
         if (src.size > c.copied && append_new_bytes(source, copy, c)) return;
     }
     // New, shrunk, rotated or rewritten: copied whole.
-    c.valid = false;
+    c.forget();
     if (zelto_copy(source.c_str(), copy.c_str()) != 0) return;
     dst = examine(copy);
     if (!dst.ok || !read_end(copy, dst.size, c.end)) return;
@@ -219,10 +227,14 @@ int VBOX_VM::get_log(const std::string& source, const std::string& copy, const c
     if (src.ok) {
         warned = 0;
         update_log_copy(source, copy, src, c);
-    } else if (!(warned & 1)) {
-        havrel_log("%s WARNING: Stale VirtualBox %s Log used.\n", havrel_msg_prefix(buf, sizeof(buf)),
-                   kind);
-        warned |= 1;
+    } else {
+        // A removed VM's log is not kept alive on the disk by us.
+        c.source_file.reset();
+        if (!(warned & 1)) {
+            havrel_log("%s WARNING: Stale VirtualBox %s Log used.\n",
+                       havrel_msg_prefix(buf, sizeof(buf)), kind);
+            warned |= 1;
+        }
     }
     // Just brought up to date, the copy needs no second look.
     FILE_STATE dst = src.ok && c.valid ? c.copy : examine(copy);
@@ -234,7 +246,7 @@ int VBOX_VM::get_log(const std::string& source, const std::string& copy, const c
         }
         return 0;
     }
-    c.valid = false;
+    c.forget();
     if (!(warned & 2)) {
         havrel_log("%s WARNING: Stale VirtualBox %s Log Not Found.\n",
                    havrel_msg_prefix(buf, sizeof(buf)), kind);
@@ -294,30 +306,67 @@ void VBOX_VM::dump_hypervisor_logs(bool include_error_logs) {
 
 void VBOX_VM::dump_hypervisor_status_reports() {}
 
+namespace {
+
+// Reads up to 9 digits at `p` into `value`, and the separator after them; false when there
+// are none or the separator is another.
+bool stamp_number(const char*& p, char separator, int& value) {
+    if (*p < '0' || *p > '9') return false;
+    value = 0;
+    for (int digits = 0; *p >= '0' && *p <= '9'; p++) {
+        if (++digits > 9) return false;
+        value = value * 10 + (*p - '0');
+    }
+    if (separator && *p++ != separator) return false;
+    return true;
+}
+
+// The leading "%d:%d:%d.%d" of a log line. The plain form of the log's stamps is read
+// directly; anything else (blanks, signs, long numbers) goes through sscanf, which then
+// decides as it always did. sscanf cannot run past the line: a blank it skips is followed
+// by the line's "Guest Log:" at the latest.
+bool read_stamp(const char* line, int& h, int& m, int& s, int& f) {
+    const char* p = line;
+    if (stamp_number(p, ':', h) && stamp_number(p, ':', m) && stamp_number(p, '.', s) &&
+        stamp_number(p, 0, f)) {
+        return true;
+    }
+    return sscanf(line, "%d:%d:%d.%d", &h, &m, &s, &f) == 4;
+}
+
+}  // namespace
+
+// Only lines that hold the marker matter, so the marker is looked for rather than every line
+// taken apart: the tail is walked every second it changes.
 void VBOX_VM::dump_vmguestlog_entries() {
+    static const char MARKER[] = "Guest Log:";
     char buf[256];
-    size_t start = 0;
-    for (;;) {
-        size_t end = vm_log.find('\n', start);
+    for (size_t at = vm_log.find(MARKER); at != std::string::npos;) {
+        size_t end = vm_log.find('\n', at);
         // A line still being written is picked up by a later poll.
         if (end == std::string::npos) break;
-        std::string line = vm_log.substr(start, end - start);
-        start = end + 1;
-        size_t at = line.find("Guest Log:");
-        if (at == std::string::npos) continue;
+        size_t start = at == 0 ? std::string::npos : vm_log.rfind('\n', at - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        const char* line = vm_log.c_str() + start;
+        size_t next = vm_log.find(MARKER, end + 1);
         int h, m, s, f;
         // A line without a readable time stamp cannot be ordered; leave it out.
-        if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &f) != 4) continue;
-        bool later = h != last_guest_log_hours     ? h > last_guest_log_hours
-                     : m != last_guest_log_minutes ? m > last_guest_log_minutes
-                     : s != last_guest_log_seconds ? s > last_guest_log_seconds
-                                                   : f > last_guest_log_fraction;
-        if (!later) continue;
-        last_guest_log_hours = h;
-        last_guest_log_minutes = m;
-        last_guest_log_seconds = s;
-        last_guest_log_fraction = f;
-        havrel_log("%s %s\n", havrel_msg_prefix(buf, sizeof(buf)), line.c_str() + at);
+        bool later = false;
+        if (read_stamp(line, h, m, s, f)) {
+            later = h != last_guest_log_hours     ? h > last_guest_log_hours
+                    : m != last_guest_log_minutes ? m > last_guest_log_minutes
+                    : s != last_guest_log_seconds ? s > last_guest_log_seconds
+                                                  : f > last_guest_log_fraction;
+        }
+        if (later) {
+            last_guest_log_hours = h;
+            last_guest_log_minutes = m;
+            last_guest_log_seconds = s;
+            last_guest_log_fraction = f;
+            havrel_log("%s %.*s\n", havrel_msg_prefix(buf, sizeof(buf)), static_cast<int>(end - at),
+                       vm_log.c_str() + at);
+        }
+        at = next;
     }
 }
 

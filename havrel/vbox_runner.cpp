@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,22 +25,26 @@ extern char** environ;
 namespace {
 
 // Newer VirtualBox releases translate their messages; the controller searches for the English
-// texts, so every run gets the untranslated locale whatever the user chose.
-std::vector<std::string> tool_environment() {
-    std::vector<std::string> env;
+// texts, so every run gets the untranslated locale whatever the user chose. The entries are
+// the environment's own, not copies: the spawn only reads them.
+std::vector<char*> tool_environment() {
+    static char untranslated[] = "LC_ALL=C.UTF-8";
+    size_t n = 0;
+    while (environ && environ[n]) n++;
+    std::vector<char*> env;
+    env.reserve(n + 2);
     for (char** e = environ; e && *e; ++e) {
         if (strncmp(*e, "LC_ALL=", 7) == 0) continue;
         env.push_back(*e);
     }
-    env.push_back("LC_ALL=C.UTF-8");
+    env.push_back(untranslated);
+    env.push_back(nullptr);
     return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> p;
-    for (auto& s : strings) p.push_back(&s[0]);
-    p.push_back(nullptr);
-    return p;
+void add_arguments(std::vector<char*>& argv, const std::vector<std::string>& strings) {
+    // The spawn never writes through these.
+    for (const std::string& s : strings) argv.push_back(const_cast<char*>(s.c_str()));
 }
 
 // Closes, in the child, every descriptor from `lowest` up. C libraries before glibc 2.34 have
@@ -85,6 +90,8 @@ bool has_ended(pid_t pid) {
     }
 }
 
+int milliseconds(double seconds) { return static_cast<int>(std::max(0.0, seconds) * 1000.0 + 0.5); }
+
 struct PIPE_READER {
     int fd;
     CAPPED_OUTPUT& output;
@@ -95,39 +102,77 @@ struct PIPE_READER {
     // callers loop toward their own deadlines.
     void read_some(double seconds) {
         if (eof) return;
-        int ms = static_cast<int>(std::max(0.0, seconds) * 1000.0 + 0.5);
         struct pollfd p = {fd, POLLIN, 0};
-        int n = poll(&p, 1, ms);
+        int n = poll(&p, 1, milliseconds(seconds));
         if (n < 0) {
             if (errno != EINTR) eof = true;
             return;
         }
-        if (n == 0) return;
+        if (n > 0) take_waiting();
+    }
+
+    // Takes what the pipe holds once poll said it is readable. Returns the bytes taken.
+    size_t take_waiting() {
+        size_t taken = 0;
         // As large as a pipe's default capacity: one read usually empties it.
         char buf[65536];
         for (;;) {
             ssize_t k = read(fd, buf, sizeof(buf));
             if (k > 0) {
                 output.append(buf, static_cast<size_t>(k));
+                taken += static_cast<size_t>(k);
                 // A short read took all there was. After a full one, more may be waiting; ask
                 // without waiting, as the descriptor blocks and a read of an empty pipe would
                 // hang until the tool writes again.
-                if (static_cast<size_t>(k) < sizeof(buf)) return;
-                struct pollfd more = {fd, POLLIN, 0};
-                int r;
-                do {
-                    r = poll(&more, 1, 0);
-                } while (r < 0 && errno == EINTR);
-                if (r <= 0 || !(more.revents & (POLLIN | POLLHUP))) return;
+                if (static_cast<size_t>(k) < sizeof(buf)) return taken;
+                if (!readable_now()) return taken;
                 continue;
             }
             if (k < 0 && errno == EINTR) continue;
-            if (k < 0 && errno == EAGAIN) return;
+            if (k < 0 && errno == EAGAIN) return taken;
             eof = true;
-            return;
+            return taken;
         }
     }
+
+    bool readable_now() {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, 0);
+        } while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+    }
 };
+
+// A descriptor that becomes readable when the process ends (Linux 5.3 and later), or -1.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    // Close-on-exec by definition: it never reaches a tool started later.
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Waits for the tool to end, not for each piece of its output: what it prints up to the
+// pipe's capacity waits in the pipe, so an ordinary run wakes us once, when it exits. A tool
+// still running at the end of a slice is looked at for output; once it has printed, its output
+// is awaited as it comes (a full pipe would hold the tool up), as progress lines are.
+// Returns true once the tool has ended.
+bool wait_for_end_or_output(int pidfd, PIPE_READER& reader, bool& streaming, double seconds) {
+    struct pollfd p[2] = {{pidfd, POLLIN, 0}, {reader.fd, POLLIN, 0}};
+    bool with_pipe = streaming && !reader.eof;
+    int n = poll(p, with_pipe ? 2 : 1, milliseconds(seconds));
+    if (n < 0) return false;  // interrupted: the caller loops toward its deadline
+    if (with_pipe && p[1].revents) reader.take_waiting();
+    if (p[0].revents) return true;
+    if (n == 0 && !streaming && reader.readable_now() && reader.take_waiting() > 0) {
+        streaming = true;
+    }
+    return false;
+}
 
 // The spawn's file actions: /dev/null as input, the pipe's write end as output and error, no
 // other descriptor. They are the same for every run while the pipe lands on the same
@@ -179,14 +224,15 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
     VBOX_RUN_RESULT result;
     output.clear();
 
-    std::vector<std::string> argv_strings;
-    argv_strings.push_back(program);
-    argv_strings.insert(argv_strings.end(), leading_args.begin(), leading_args.end());
-    argv_strings.push_back("-q");
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv = pointers(argv_strings);
-    std::vector<std::string> env_strings = tool_environment();
-    std::vector<char*> envp = pointers(env_strings);
+    static char quiet[] = "-q";
+    std::vector<char*> argv;
+    argv.reserve(leading_args.size() + args.size() + 3);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    add_arguments(argv, leading_args);
+    argv.push_back(quiet);
+    add_arguments(argv, args);
+    argv.push_back(nullptr);
+    std::vector<char*> envp = tool_environment();
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -239,11 +285,13 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
     double drain_deadline = 0;
     bool timed_out = false;
     double exit_nap = 0.0001;
+    int pidfd = use_pidfd ? open_pidfd(pid) : -1;
+    bool streaming = false;
     // Only a run that was under way when the stop came is cut short.
     bool watch_stop = stop_check && !stop_check();
     bool cut_short = false;
     for (;;) {
-        if (!ended && has_ended(pid)) {
+        if (!ended && pidfd < 0 && has_ended(pid)) {
             ended = true;
             drain_deadline = clock.now() + drain_grace;
         }
@@ -267,7 +315,12 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         double left = ended ? drain_deadline - now : (unlimited ? 0.1 : deadline - now);
         // Wake now and then to notice the end of the tool itself while the pipe stays open.
         double slice = std::min(left, 0.05);
-        if (reader.eof) {
+        if (!ended && pidfd >= 0) {
+            if (wait_for_end_or_output(pidfd, reader, streaming, slice)) {
+                ended = true;
+                drain_deadline = clock.now() + drain_grace;
+            }
+        } else if (reader.eof) {
             // The tool closed its output and is about to end: look again soon, then less
             // often, so that an ordinary run is not stretched by a whole nap.
             clock.nap(std::min(slice, exit_nap));
@@ -294,6 +347,7 @@ VBOX_RUN_RESULT REAL_VBOX_RUNNER::run(const std::vector<std::string>& args, doub
         result.stopped_early = cut_short;
     }
     reap(pid, clock, result);
+    if (pidfd >= 0) close(pidfd);
     close(fds[0]);
     kept.take(output);
     return result;

@@ -78,6 +78,9 @@ public:
     // False: close inherited descriptors one by one, as builds on C libraries without the
     // closefrom spawn action do (tests run that path here too).
     bool use_closefrom = true;
+    // False: notice the tool's end by looking now and then, as kernels before 5.3 (without
+    // process descriptors) need; tests run that path here too.
+    bool use_pidfd = true;
 
 private:
     REAL_CLOCK clock;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -190,13 +191,44 @@ TEST_F(Startup, StandaloneNamesIgnoreTheImageNumber) {
     EXPECT_EQ("vm_isocontext.iso", w.vm.iso_image_filename);
 }
 
-TEST_F(Startup, OffsetSeedIsTheImageTimeTimesTheCurrentTime) {
-    unsigned now = static_cast<unsigned>(clock.wall());
-    EXPECT_EQ(now, checkpoint_offset_seed());
+TEST_F(Startup, OffsetSeedFollowsTheImageTimeAndTheCurrentTime) {
+    // Without the image the time alone seeds it, as an image from the first second would.
+    unsigned no_image = checkpoint_offset_seed(4711, 3);
     write_text("vm_image.vdi", "disk");
-    struct utimbuf times = {3, 3};
+    struct utimbuf times = {1, 1};
     ASSERT_EQ(0, utime("vm_image.vdi", &times));
-    EXPECT_EQ(3u * now, checkpoint_offset_seed());
+    EXPECT_EQ(no_image, checkpoint_offset_seed(4711, 3));
+    times = {3, 3};
+    ASSERT_EQ(0, utime("vm_image.vdi", &times));
+    unsigned seed = checkpoint_offset_seed(4711, 3);
+    EXPECT_NE(no_image, seed);
+    EXPECT_EQ(seed, checkpoint_offset_seed(4711, 3));
+    clock.advance(1);
+    EXPECT_NE(seed, checkpoint_offset_seed(4711, 3));
+}
+
+// A client starts several tasks at once, their images copied in the same second: they differ
+// only in their process ids (usually consecutive) and slots, and must not all take their
+// first snapshot together.
+TEST_F(Startup, JobsStartedTogetherDrawDifferentOffsets) {
+    write_text("vm_image.vdi", "disk");
+    struct utimbuf times = {1700000000, 1700000000};
+    ASSERT_EQ(0, utime("vm_image.vdi", &times));
+    EXPECT_NE(checkpoint_offset_for_seed(checkpoint_offset_seed(4711, 0)),
+              checkpoint_offset_for_seed(checkpoint_offset_seed(4712, 1)));
+    // One task per slot, the process ids in a row, all in one second: the offsets spread over
+    // the range as independent draws would (32 draws from 600 values: about one pair alike).
+    std::set<int> offsets;
+    for (int slot = 0; slot < 32; slot++) {
+        offsets.insert(checkpoint_offset_for_seed(checkpoint_offset_seed(20000 + slot, slot)));
+    }
+    EXPECT_GE(offsets.size(), 28u);
+    // Two clients on one host may both have a slot 0; the process id still tells them apart.
+    offsets.clear();
+    for (int pid = 20000; pid < 20032; pid++) {
+        offsets.insert(checkpoint_offset_for_seed(checkpoint_offset_seed(pid, 0)));
+    }
+    EXPECT_GE(offsets.size(), 28u);
 }
 
 TEST_F(Startup, HypervisorRefusals) {

@@ -151,6 +151,13 @@ TEST_F(VboxLogs, RotatedShrunkOrRewrittenLogIsCopiedWhole) {
              write_text(source, t);
              return t;
          }},
+        {"grown, its copy replaced by another file",
+         [&] {
+             write_text(copy + ".new", "another file\n");
+             rename((copy + ".new").c_str(), copy.c_str());
+             append_to_file(source, log_lines(3000, 3010));
+             return read_text(source);
+         }},
         {"rewritten in place, longer, with other bytes before the old end",
          [&] {
              std::string t = read_text(source);
@@ -163,6 +170,9 @@ TEST_F(VboxLogs, RotatedShrunkOrRewrittenLogIsCopiedWhole) {
     for (auto& c : cases) {
         write_vm_log(log_lines(0, 400));
         std::string text;
+        vm.get_vm_log(text, true);
+        // One append first: the files it kept open must not be the ones written to next.
+        append_to_file(source, log_lines(400, 410));
         vm.get_vm_log(text, true);
         flip_first_byte_quietly(copy);
         std::string now = c.change();
@@ -267,6 +277,31 @@ TEST_F(VboxLogs, GuestLogEcho) {
     EXPECT_EQ(std::string::npos, log.find("earlier"));
     EXPECT_EQ(std::string::npos, log.find("still being written"));
     EXPECT_EQ(200, vm.last_guest_log_fraction);
+}
+
+// Stamps are read as "%d:%d:%d.%d" reads them, whatever form they take, and each line is
+// echoed once, from its first marker on.
+TEST_F(VboxLogs, GuestLogStampsInEveryForm) {
+    vm.vm_log =
+        "00:00:07.000001 VMMDev: Guest Log: plain\n"
+        " 00:00:07.000002 Guest Log: after a blank\n"
+        "00:00: 07.000003 Guest Log: blank inside\n"
+        "00:00:07.000004 Guest Log: twice Guest Log: on one line\n"
+        "00:00:07.x Guest Log: no fraction\n"
+        "00:00:09.000000 no marker, so no stamp taken\n"
+        "+00:00:07.000005 Guest Log: signed\n";
+    std::string log = stderr_of([&] { vm.dump_vmguestlog_entries(); });
+    std::vector<std::string> echoed;
+    for (size_t at = log.find("): "); at != std::string::npos; at = log.find("): ", at + 1)) {
+        echoed.push_back(log.substr(at + 3, log.find('\n', at) - at - 3));
+    }
+    EXPECT_EQ((std::vector<std::string>{"Guest Log: plain", "Guest Log: after a blank",
+                                        "Guest Log: blank inside",
+                                        "Guest Log: twice Guest Log: on one line",
+                                        "Guest Log: signed"}),
+              echoed);
+    EXPECT_EQ(7, vm.last_guest_log_seconds);
+    EXPECT_EQ(5, vm.last_guest_log_fraction);
 }
 
 TEST_F(VboxLogs, GuestLinesOfOldReleasesAndBios) {

@@ -142,6 +142,19 @@ CHILD_MODE child_slow("slow", [](int, char**) {
     return 0;
 });
 
+// Progress lines with pauses between them longer than the runner's wait slices, as snapshot
+// commands print them, then more than a pipe holds at once.
+CHILD_MODE child_progress("progress", [](int, char**) {
+    for (const char* step : {"0%...", "50%...", "100%\n"}) {
+        say(step);
+        struct timespec ts = {0, 120 * 1000 * 1000};
+        while (nanosleep(&ts, &ts) != 0) {
+        }
+    }
+    say(std::string(200000, 'p') + "\n");
+    return 0;
+});
+
 REAL_VBOX_RUNNER child_runner(const std::string& mode) {
     REAL_VBOX_RUNNER r(self_exe());
     r.leading_args = {"--child", mode};
@@ -170,7 +183,23 @@ bool gone(int pid) {
     return wait_until([pid] { return dead(pid); }, 2.0);
 }
 
+// The cases that wait for the tool run twice: learning of its end from a process descriptor,
+// and by looking now and then, as on kernels without one.
+class VboxRunnerWait : public testing::TestWithParam<bool> {
+protected:
+    REAL_VBOX_RUNNER runner(const std::string& mode) {
+        REAL_VBOX_RUNNER r = child_runner(mode);
+        r.use_pidfd = GetParam();
+        return r;
+    }
+};
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(EndNotice, VboxRunnerWait, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ProcessDescriptor" : "Polling");
+                         });
 
 TEST(VboxRunner, EveryArgumentArrivesWholeAfterDashQ) {
     REAL_VBOX_RUNNER r = child_runner("echo");
@@ -254,15 +283,22 @@ TEST(VboxRunner, UntranslatedLocaleAndNullInput) {
     EXPECT_EQ("LC_ALL=C.UTF-8\nKEEP=yes\nstdin read 0\n", out);
 }
 
-TEST(VboxRunner, LongOutputIsReadToTheEnd) {
-    REAL_VBOX_RUNNER r = child_runner("big");
+TEST_P(VboxRunnerWait, LongOutputIsReadToTheEnd) {
+    REAL_VBOX_RUNNER r = runner("big");
     std::string out;
     EXPECT_EQ(0, r.run({}, 5, out).status);
     EXPECT_EQ(1000u * 1000u, out.size());
 }
 
-TEST(VboxRunner, FloodOfOutputIsDrainedAndKeptWithinTheCapWithItsEnd) {
-    REAL_VBOX_RUNNER r = child_runner("flood");
+TEST_P(VboxRunnerWait, SlowProgressAndALongEndArriveWhole) {
+    REAL_VBOX_RUNNER r = runner("progress");
+    std::string out;
+    EXPECT_EQ(0, r.run({}, 10, out).status);
+    EXPECT_EQ("0%...50%...100%\n" + std::string(200000, 'p') + "\n", out);
+}
+
+TEST_P(VboxRunnerWait, FloodOfOutputIsDrainedAndKeptWithinTheCapWithItsEnd) {
+    REAL_VBOX_RUNNER r = runner("flood");
     std::string out;
     EXPECT_EQ(0, r.run({}, 30, out).status);
     EXPECT_LE(out.size(), VBOX_OUTPUT_LIMIT);
@@ -278,8 +314,8 @@ TEST(VboxRunner, FloodOfOutputIsDrainedAndKeptWithinTheCapWithItsEnd) {
                        " bytes of output cut ...]\n"));
 }
 
-TEST(VboxRunner, EndlessOutputStaysBoundedUntilTheTimeLimit) {
-    REAL_VBOX_RUNNER r = child_runner("endless");
+TEST_P(VboxRunnerWait, EndlessOutputStaysBoundedUntilTheTimeLimit) {
+    REAL_VBOX_RUNNER r = runner("endless");
     std::string out;
     VBOX_RUN_RESULT res = r.run({}, 0.5, out);
     EXPECT_EQ(ERR_TIMEOUT, res.status);
@@ -300,10 +336,10 @@ TEST(VboxRunner, ProgramNotFoundCannotStart) {
     EXPECT_EQ("", out);
 }
 
-TEST(VboxRunner, HungToolIsKilledAtItsLimit) {
+TEST_P(VboxRunnerWait, HungToolIsKilledAtItsLimit) {
     // "stubborn" ignores SIGTERM and needs the SIGKILL after the grace.
     for (const char* mode : {"hang", "stubborn"}) {
-        REAL_VBOX_RUNNER r = child_runner(mode);
+        REAL_VBOX_RUNNER r = runner(mode);
         std::string out;
         double start = REAL_CLOCK().now();
         VBOX_RUN_RESULT res = r.run({}, 0.2, out);
@@ -318,8 +354,8 @@ TEST(VboxRunner, HungToolIsKilledAtItsLimit) {
     }
 }
 
-TEST(VboxRunner, GrandchildHoldingThePipeDoesNotKeepUsReading) {
-    REAL_VBOX_RUNNER r = child_runner("leaves-grandchild");
+TEST_P(VboxRunnerWait, GrandchildHoldingThePipeDoesNotKeepUsReading) {
+    REAL_VBOX_RUNNER r = runner("leaves-grandchild");
     std::string out;
     double start = REAL_CLOCK().now();
     VBOX_RUN_RESULT res = r.run({}, 30, out);
@@ -332,8 +368,8 @@ TEST(VboxRunner, GrandchildHoldingThePipeDoesNotKeepUsReading) {
     EXPECT_TRUE(gone(grandchild));
 }
 
-TEST(VboxRunner, TimeOutStopsTheWholeProcessGroup) {
-    REAL_VBOX_RUNNER r = child_runner("hangs-with-grandchild");
+TEST_P(VboxRunnerWait, TimeOutStopsTheWholeProcessGroup) {
+    REAL_VBOX_RUNNER r = runner("hangs-with-grandchild");
     std::string out;
     double start = REAL_CLOCK().now();
     VBOX_RUN_RESULT res = r.run({}, 0.2, out);
@@ -350,7 +386,7 @@ volatile sig_atomic_t alarms = 0;
 void on_alarm(int) { alarms = alarms + 1; }
 }  // namespace
 
-TEST(VboxRunner, SignalsDuringTheRunLoseNothing) {
+TEST_P(VboxRunnerWait, SignalsDuringTheRunLoseNothing) {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_alarm;  // no SA_RESTART: every wait is interrupted
@@ -359,7 +395,7 @@ TEST(VboxRunner, SignalsDuringTheRunLoseNothing) {
     struct itimerval every = {{0, 10000}, {0, 10000}};
     struct itimerval off = {{0, 0}, {0, 0}};
     setitimer(ITIMER_REAL, &every, nullptr);
-    REAL_VBOX_RUNNER r = child_runner("slow");
+    REAL_VBOX_RUNNER r = runner("slow");
     std::string out;
     VBOX_RUN_RESULT res = r.run({}, 5, out);
     setitimer(ITIMER_REAL, &off, nullptr);
@@ -378,9 +414,9 @@ int stopped_already() { return SIGTERM; }
 
 // A tool that hangs when the wrapper is asked to stop gets a short grace, not its whole limit,
 // and is stopped and reaped: the shutdown neither waits for it nor leaves it behind.
-TEST(VboxRunner, ToolUnderWayWhenTheStopComesIsStoppedAfterAGrace) {
+TEST_P(VboxRunnerWait, ToolUnderWayWhenTheStopComesIsStoppedAfterAGrace) {
     for (const char* mode : {"hang", "stubborn"}) {
-        REAL_VBOX_RUNNER r = child_runner(mode);
+        REAL_VBOX_RUNNER r = runner(mode);
         r.stop_check = stop_after_a_while;
         r.stop_grace = 0.3;
         std::string out;
@@ -400,8 +436,8 @@ TEST(VboxRunner, ToolUnderWayWhenTheStopComesIsStoppedAfterAGrace) {
 
 // The shutdown's own commands (a power-off) start after the stop and run as usual; a tool
 // that ends within its grace is not stopped either.
-TEST(VboxRunner, ToolsAroundTheStopRunToTheirEnd) {
-    REAL_VBOX_RUNNER r = child_runner("slow");
+TEST_P(VboxRunnerWait, ToolsAroundTheStopRunToTheirEnd) {
+    REAL_VBOX_RUNNER r = runner("slow");
     r.stop_check = stopped_already;
     r.stop_grace = 0.01;
     std::string out;
@@ -410,7 +446,7 @@ TEST(VboxRunner, ToolsAroundTheStopRunToTheirEnd) {
     EXPECT_FALSE(res.stopped_early);
     EXPECT_EQ("late line\n", out);
 
-    REAL_VBOX_RUNNER during = child_runner("slow");
+    REAL_VBOX_RUNNER during = runner("slow");
     during.stop_check = stop_after_a_while;
     during.stop_grace = 5;
     stop_at = REAL_CLOCK().now() + 0.05;
