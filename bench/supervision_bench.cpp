@@ -5,6 +5,7 @@
 // from the process table, the trigger files).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +27,30 @@
 namespace {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// The passes log what a job's log would hold (status reports, state changes); that is not the
+// benchmark's output, so standard error goes to /dev/null while they run.
+class QUIET_STDERR {
+public:
+    QUIET_STDERR() {
+        fflush(stderr);
+        saved = dup(STDERR_FILENO);
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved >= 0 && null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+        if (null_fd >= 0) close(null_fd);
+    }
+    ~QUIET_STDERR() {
+        fflush(stderr);
+        if (saved < 0) return;
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    QUIET_STDERR(const QUIET_STDERR&) = delete;
+    QUIET_STDERR& operator=(const QUIET_STDERR&) = delete;
+
+private:
+    int saved = -1;
+};
 
 // A slot directory made current for the benchmark, with the VM's log in place.
 class BENCH_SLOT {
@@ -80,6 +105,7 @@ void run_passes(benchmark::State& state, bool client_suspended) {
     vm.minimum_checkpoint_interval = 1e12;
 
     char buf[MSG_CHANNEL_TEXT_SIZE];
+    QUIET_STDERR quiet;
     for (auto _ : state) {
         ENDING ending = supervision_pass(s, vm, aid);
         benchmark::DoNotOptimize(ending);
