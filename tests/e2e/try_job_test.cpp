@@ -1,4 +1,4 @@
-// ctest-cost: 20
+// ctest-cost: 26
 // scripts/try-job.sh as a project author uses it: their own job description and guest script,
 // a trickle period, a fault of the simulated VirtualBox, and a restart that shows a checkpoint
 // taken in one run and restored in the next. The script runs this build's havrel and
@@ -104,4 +104,22 @@ TEST_F(TryJob, RestartShowsACheckpointAndItsRestoreWithTheAuthorsGuest) {
     ASSERT_NE(std::string::npos, second_run) << log;
     EXPECT_NE(std::string::npos, log.find("the guest goes on", second_run)) << log;
     EXPECT_EQ(std::string::npos, log.find("Guest Log: 00:00:00", second_run)) << log;
+}
+
+// A run that outlives its bound is killed; the VM it left running is powered off, so a try
+// leaves nothing running on the author's machine.
+TEST_F(TryJob, RunStoppedAtItsBoundLeavesNoVmRunning) {
+    PROGRAM_RUN r = try_job({"--duration", "600", "--timeout", "6", job});
+    EXPECT_NE(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Run 1 exit status: none (signal 9 KILL)")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("demo: run 1 was stopped at its bound; powering off the VM"))
+        << r.out;
+    std::string slot = slot_of(r.out);
+    ASSERT_FALSE(slot.empty()) << r.out;
+    PROGRAM_OPTIONS options;
+    options.env = {"VBOX_USER_HOME=" + slot.substr(0, slot.rfind('/')) + "/vbox-home"};
+    PROGRAM_RUN running = run_program(
+        {std::string(HAVREL_BINARY_DIR) + "/sim/bin/VBoxManage", "-q", "list", "runningvms"}, options);
+    EXPECT_EQ(0, running.status);
+    EXPECT_EQ("", running.out);
 }
