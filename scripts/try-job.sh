@@ -34,7 +34,8 @@ Options:
                       <minimum_checkpoint_interval> becomes 2 s, so the first checkpoint comes
                       a few seconds into the first run. A <job_duration> D (10 s or more, to
                       leave room for that) becomes 600 + D, so the guest still runs D seconds.
-  --timeout SECONDS   bound on each run (default: TRY_TIMEOUT, else 120)
+  --timeout SECONDS   bound on each run (default: TRY_TIMEOUT, else 120); a run that
+                      outlives it is killed and its VM powered off
   -h, --help          this text
 
 Exit status: 0 when havrel ended every run itself, whichever way (and with --restart, the
