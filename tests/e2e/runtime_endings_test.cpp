@@ -124,11 +124,14 @@ public:
              "+0.5 quit"});
         // A worker suspended and resumed: it runs again within a tick of each resume.
         // Each hold lasts more than a second, and ends at another point of a second, so that
-        // a worker that looked at the flag once a second would run late.
+        // a worker that looked at the flag once a second would run late. The next suspend
+        // waits for the worker's line about the last hold: on a loaded machine the worker
+        // may take a while to write it, and a suspend sent meanwhile would merge two holds.
         std::vector<std::string> cycles = {STARTED};
         for (int i = 0; i < 4; i++) {
             cycles.push_back("+0.4 suspend");
             cycles.push_back("+" + std::to_string(1.3 + 0.1 * i) + " resume");
+            cycles.push_back("+0 await stderr testapp: held ");
         }
         cycles.push_back("+0.5 quit");
         add("resumes", {"--duration", "60"}, cycles);
