@@ -157,13 +157,9 @@ run() {
     set -e
     echo
     # A run stopped at its bound (status 4) was killed, so its VM runs on with nobody to
-    # supervise it: power it off here.
+    # supervise it.
     if [ "$status" -eq 4 ]; then
-        "$sim_bin/VBoxManage" -q list runningvms | sed -n 's/.*{\([0-9a-f-]*\)}$/\1/p' |
-            while read -r uuid; do
-                echo "demo: run $number was stopped at its bound; powering off the VM {$uuid} it left running"
-                "$sim_bin/VBoxManage" -q controlvm "$uuid" poweroff > /dev/null 2>&1 || true
-            done
+        power_off_left_running "demo: run $number was stopped at its bound; powering off the VM " " it left running"
     fi
     return $status
 }

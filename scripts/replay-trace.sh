@@ -138,10 +138,7 @@ done
 # stand-in stops replaying first, so that this is no part of the replay.
 grep -v '^replay ' "$home/sim-faults" > "$home/sim-faults.new" || true
 mv "$home/sim-faults.new" "$home/sim-faults"
-"$sim_bin/VBoxManage" -q list runningvms | sed -n 's/.*{\([0-9a-f-]*\)}$/\1/p' | while read -r uuid; do
-    echo "replay-trace: powering off the VM {$uuid}, left running by a run that was stopped"
-    "$sim_bin/VBoxManage" -q controlvm "$uuid" poweroff > /dev/null 2>&1 || true
-done
+power_off_left_running "replay-trace: powering off the VM " ", left running by a run that was stopped"
 
 log=$home/sim-replay.log
 echo "== VBoxManage commands: havrel's beside the trace's (state polls left out)"
