@@ -83,9 +83,9 @@ TEST_F(SignalsTest, SignalWhileTheJobRunsPowersTheVmOffAndAsksToBeRestartedLater
 
 const SCENARIO_PLAN<SignalsTest> SECOND_SIGNAL("second_signal", {[](HAVREL_SCENARIO& job) {
     // The power-off takes a few seconds: time for the second signal to arrive during it.
-    job.add_fault("fail controlvm/poweroff 1 hang 3");
+    job.add_fault("fail controlvm/poweroff 1 hang 10");
     job.script = {AWAIT_FIRST_PASS, "+1 kill TERM", "+0 await stderr Powering off VM.",
-                  "+1 kill 2", "+0.5 kill TERM"};
+                  "+1 kill 2", "+2 kill TERM"};
 }});
 
 TEST_F(SignalsTest, SecondSignalDoesNotCutTheShutdownShort) {
@@ -94,7 +94,7 @@ TEST_F(SignalsTest, SecondSignalDoesNotCutTheShutdownShort) {
     expect_stopped_by(job, t, "SIGTERM");
     EXPECT_FALSE(job.was_logged("Received SIGINT"));
     // Both later signals came while the power-off command still ran, and it ran to its end.
-    const TRANSCRIPT_RECORD* last = fired(t, "+0.5 kill TERM");
+    const TRANSCRIPT_RECORD* last = fired(t, "+2 kill TERM");
     ASSERT_TRUE(last);
     EXPECT_LT(last->time, t.first("exit", "")->time);
     EXPECT_TRUE(job.was_logged("Successfully powered off VM."));
@@ -105,7 +105,7 @@ TEST_F(SignalsTest, SecondSignalDoesNotCutTheShutdownShort) {
 const SCENARIO_PLAN<SignalsTest> BEFORE_THE_VM("before_the_vm", {[](HAVREL_SCENARIO& job) {
     // The registration check hangs, so the signal comes before any VM exists.
     job.add_fault("fail showvminfo 1 hang 60");
-    job.script = {"0 await stderr Detected: Minimum checkpoint interval", "+0.5 kill TERM"};
+    job.script = {"0 await stderr Detected: Minimum checkpoint interval", "+2 kill TERM"};
 }});
 
 TEST_F(SignalsTest, SignalDuringStartUpEndsTheRunWithNoVmAndNoVBoxManageLeft) {
@@ -128,7 +128,7 @@ TEST_F(SignalsTest, SignalDuringStartUpEndsTheRunWithNoVmAndNoVBoxManageLeft) {
 
 const SCENARIO_PLAN<SignalsTest> HUNG_START("hung_start", {[](HAVREL_SCENARIO& job) {
     job.add_fault("fail startvm 1 hang 60");
-    job.script = {"0 await stderr Starting VM.", "+0.5 kill TERM"};
+    job.script = {"0 await stderr Starting VM.", "+2 kill TERM"};
 }});
 
 TEST_F(SignalsTest, SignalDuringAHungStartStopsTheCommandAndLeavesTheVmOff) {

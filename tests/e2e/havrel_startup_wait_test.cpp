@@ -1,4 +1,4 @@
-// ctest-cost: 50
+// ctest-cost: 55
 // Start-up's waits and what comes before them, where a wrong ending leaves a VM running with
 // nobody to supervise it or tells the client something untrue: a VirtualBox that never
 // answers the version query or the start; a VM that crashes, or that the client quits, aborts
@@ -440,7 +440,7 @@ const char* const SECOND_STATUS = "/second_instance_status";
 const SCENARIO_PLAN<StartupWaitTest> TWO_INSTANCES("two_instances", {[](HAVREL_SCENARIO& job) {
     // The first instance runs past the second's 35 seconds of waiting for the lock.
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
-                   "<job_duration>33</job_duration>"});
+                   "<job_duration>42</job_duration>"});
     std::vector<std::string> args = {job.slot(), "havrel (", HAVREL_BIN, job.dir() + SECOND_STATUS};
     for (const std::string& e : job.setup().env) args.push_back(e);
     EXPECT_GT(spawn_command(child_command("second_instance", args)), 0);

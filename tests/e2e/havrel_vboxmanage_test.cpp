@@ -4,7 +4,11 @@
 // start-up and in the supervision loop, where the VM's time still counts. The scenarios all
 // run at once before the first test; each test checks one of them.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -151,18 +155,43 @@ TEST_F(VBoxManageTest, HangingQueryIsKilledAtItsLimitAndTheJobRetriesLater) {
     EXPECT_EQ(count_runs(job.runs(), {"startvm"}), 0);
 }
 
+// Waits (at most two minutes) until the slot argv[1]'s stderr.txt holds argv[2], then adds
+// the line argv[4] to the sim-faults of the VirtualBox home argv[3], under the home's lock as
+// the simulator takes it.
+int fault_after_line(int argc, char** argv) {
+    if (argc < 5) return 120;
+    if (!wait_for_stderr_line(argv[1], argv[2], 120)) return 121;
+    std::string home = argv[3];
+    int fd = open((home + "/sim-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return 122;
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLKW, &fl) != 0) {
+        if (errno != EINTR) return 123;
+    }
+    std::string faults = home + "/sim-faults";
+    write_text(faults, read_text(faults) + argv[4] + "\n");
+    close(fd);
+    return 0;
+}
+CHILD_MODE fault_after_line_mode("fault_after_line", fault_after_line);
+
 // A state query of the supervision loop hangs past its limit: the pass takes a minute, the VM
 // computed all along, and the job's elapsed time counts that minute (the monotonic clock the
 // passes are paced on does not advance while the host sleeps, so a long pass is no sleep).
 const SCENARIO_PLAN<VBoxManageTest> SLOW_POLL("slow_poll", {[](HAVREL_SCENARIO& job) {
-    // The registration check, the start's and the online wait's polls go through; one of the
-    // loop's first polls hangs.
-    job.add_fault("fail showvminfo 8 pass");
-    job.add_fault("fail showvminfo 1 hang 70");
+    // One of the loop's first polls hangs: the fault is set once start-up has ended, however
+    // many polls the start and the wait for the VM took.
     job.write_job({"<os_name>Linux26</os_name>", "<memory_size_mb>128</memory_size_mb>",
                    "<job_duration>20</job_duration>"});
     job.write_guest({"cpu 200 10"});
     job.timeout = 150;
+    EXPECT_GT(spawn_command(child_command("fault_after_line",
+                                          {job.slot(), "Preference change detected", job.home(),
+                                           "fail showvminfo 1 hang 70"})),
+              0);
 }});
 
 TEST_F(VBoxManageTest, StateQueryThatHangsInTheLoopCountsTheVmsTime) {

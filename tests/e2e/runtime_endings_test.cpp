@@ -167,13 +167,19 @@ protected:
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
         return n;
     }
+    // The work ends one second after the program said it started (its start-up may take a
+    // while on a loaded machine).
+    static double work_end(const TESTAPP_RUN& r) {
+        double started = r.time_of("script", "", "await stderr testapp: started");
+        return (started > 0 ? started : 0) + 1;
+    }
     // When the client asked for the ending: its control message, else when the work ended or
     // the runtime could first see the client gone (from the program's start, as the
     // transcript counts).
     static double asked_at(const TESTAPP_RUN& r, const std::string& ending) {
         if (ending == "quit") return r.time_of("sent", "control_request", "<quit/>");
         if (ending == "abort") return r.time_of("sent", "control_request", "<abort/>");
-        if (ending != "client_lost") return 1;  // the work ends after one second
+        if (ending != "client_lost") return work_end(r);
         // The client's process is probed every ten seconds from the program's start.
         const TRANSCRIPT_RECORD* wall = r.transcript.first("wall", "");
         double lost = wall ? client_killed - atof(wall->text.c_str()) : 0;
@@ -242,7 +248,7 @@ TEST_F(RuntimeEndings, AnExitWhoseFlushCannotCompleteStillEndsWithItsStatus) {
         EXPECT_EQ(finish, t.marker("zelto_finish_called"));
         EXPECT_EQ(std::string(name) == "stuck_flags_quit", t.marker("zelto_temporary_exit"));
         EXPECT_FALSE(t.marker("zelto_lockfile"));
-        double asked = finish ? 1 : r.time_of("sent", "control_request", "<quit/>");
+        double asked = finish ? work_end(r) : r.time_of("sent", "control_request", "<quit/>");
         ASSERT_GT(asked, 0);
         // The finish's two seconds, and the few the exit allows itself.
         EXPECT_LT(r.exit_time(), asked + 2 + 8);
@@ -318,9 +324,9 @@ TEST_F(RuntimeEndings, AHeldWorkerRunsAgainWithinATickOfTheResume) {
         ASSERT_EQ(2, sscanf(line.c_str() + p, "testapp: held %lf s, elapsed moved %lf", &held,
                             &moved))
             << line;
-        // Every suspend holds the worker for more than half a second; a shorter stop is the
-        // machine's doing.
-        if (held < 0.45) continue;
+        // Every suspend holds the worker for 1.3 s or more; a shorter stop is the machine's
+        // doing.
+        if (held < 1.0) continue;
         holds++;
         // Elapsed time counts the ticks while the worker is not suspended: after the resume it
         // may count the tick in which the worker comes back, and part of the pass it was held

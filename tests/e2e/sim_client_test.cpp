@@ -537,7 +537,9 @@ TEST_F(SimClientTest, ProgressDisplayRedrawsInPlaceOnATerminal) {
     }
     close(master);
     EXPECT_EQ(0, wait_exit_status(pid));
-    EXPECT_NE(out.find("\r\033[K[    0.0 s] done    - %"), std::string::npos) << out;
+    // The first draw's time depends on how soon it came; its shape does not.
+    EXPECT_NE(out.find("\r\033[K["), std::string::npos) << out;
+    EXPECT_NE(out.find(" s] done    - %"), std::string::npos) << out;
     EXPECT_NE(out.find("exited 0"), std::string::npos) << out;
 }
 

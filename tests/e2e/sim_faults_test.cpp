@@ -94,18 +94,22 @@ TEST_F(SimFaults, FailuresMatchTheActionAndChangeNothing) {
 // "pass" lets runs through, so that the line after it meets a later run.
 TEST_F(SimFaults, PassLetsTheFirstRunsThroughToALaterLine) {
     home.set_faults("fail list/hostinfo 2 pass\nfail list/hostinfo 1 hang 0.4\n");
+    // Which line each run met, from the counts it left.
+    const char* const left[] = {
+        "fail list/hostinfo 1 pass\nfail list/hostinfo 1 hang 0.4\n",
+        "fail list/hostinfo 0 pass\nfail list/hostinfo 1 hang 0.4\n",
+        "fail list/hostinfo 0 pass\nfail list/hostinfo 0 hang 0.4\n",
+    };
     for (int run = 0; run < 3; run++) {
         double t0 = now();
         VBM_RESULT info = vbm({"list", "hostinfo"});
         EXPECT_EQ(0, info.status) << run;
         EXPECT_TRUE(contains(info.output, "Processor count: ")) << info.output;
-        if (run < 2) {
-            EXPECT_LT(now() - t0, 0.35) << run;
-        } else {
+        EXPECT_EQ(left[run], home.faults()) << run;
+        if (run == 2) {
             EXPECT_GE(now() - t0, 0.4);
         }
     }
-    EXPECT_EQ("fail list/hostinfo 0 pass\nfail list/hostinfo 0 hang 0.4\n", home.faults());
 }
 
 // The program that ran the tool dies, and the tool's work is done all the same.

@@ -196,7 +196,7 @@ TEST_F(ReplayStandIn, RecordedEndingsWithoutAnExitStatusArePlayedAsTheyHappened)
     EXPECT_EQ("", missing.output);
     EXPECT_EQ(1u, log("record 1: VBoxManage could not be started").size());
     // It ran into the wrapper's time limit there: here it hangs until it is stopped.
-    VBM_RESULT hung = vbm({"list", "hostinfo"}, 0.5);
+    VBM_RESULT hung = vbm({"list", "hostinfo"}, 2);
     EXPECT_EQ(-1, hung.status);
     EXPECT_EQ("Host Information:\n", hung.output);
     EXPECT_EQ(1u, log("record 2 did not finish in the volunteer's time limit").size());

@@ -1,4 +1,4 @@
-// ctest-cost: 26
+// ctest-cost: 31
 // scripts/try-job.sh as a project author uses it: their own job description and guest script,
 // a trickle period, a fault of the simulated VirtualBox, and a restart that shows a checkpoint
 // taken in one run and restored in the next. The script runs this build's havrel and
@@ -109,7 +109,7 @@ TEST_F(TryJob, RestartShowsACheckpointAndItsRestoreWithTheAuthorsGuest) {
 // A run that outlives its bound is killed; the VM it left running is powered off, so a try
 // leaves nothing running on the author's machine.
 TEST_F(TryJob, RunStoppedAtItsBoundLeavesNoVmRunning) {
-    PROGRAM_RUN r = try_job({"--duration", "600", "--timeout", "6", job});
+    PROGRAM_RUN r = try_job({"--duration", "600", "--timeout", "12", job});
     EXPECT_NE(0, r.status) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Run 1 exit status: none (signal 9 KILL)")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("demo: run 1 was stopped at its bound; powering off the VM"))

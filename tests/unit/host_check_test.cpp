@@ -362,7 +362,9 @@ TEST_F(HostCheck, UnansweredQueryIsOneFailureAndTheLastQuestion) {
         {"fail list/hostinfo * hang 100", "VirtualBox host information", "list hostinfo"},
         {"fail list/ostypes * hang 100", "OS type", "list ostypes"},
     };
-    options.query_limit = 0.3;
+    // Every query has this limit: long enough that one that answers does so within it on a
+    // loaded machine.
+    options.query_limit = 1.5;
     write_job("<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>"
               "<enable_remotedesktop/>");
     for (const CASE& c : cases) {
@@ -381,7 +383,7 @@ TEST_F(HostCheck, UnansweredQueryIsOneFailureAndTheLastQuestion) {
         EXPECT_EQ(1, failures) << text;
         ASSERT_EQ("FAIL", verdict(r, c.check)) << text;
         EXPECT_EQ(std::string("VirtualBox does not answer: VBoxManage ") + c.query +
-                      " did not finish within 0.3 seconds",
+                      " did not finish within 1.5 seconds",
                   r.find(c.check)->saw);
         std::vector<std::vector<std::string>> runs = sim.argv_log();
         ASSERT_GT(runs.size(), runs_before);

@@ -406,9 +406,12 @@ TEST_P(VboxRunnerWait, SignalsDuringTheRunLoseNothing) {
 }
 
 namespace {
-// The wrapper is asked to stop this long after the test began (monotonic seconds).
+// The wrapper is asked to stop this long after the test began (monotonic seconds), and never
+// before the run's first look, which a slow spawn could otherwise put after it: the stop then
+// always comes while the tool is under way.
 double stop_at = 0;
-int stop_after_a_while() { return REAL_CLOCK().now() >= stop_at ? SIGTERM : 0; }
+int stop_looks = 0;
+int stop_after_a_while() { return stop_looks++ > 0 && REAL_CLOCK().now() >= stop_at ? SIGTERM : 0; }
 int stopped_already() { return SIGTERM; }
 }  // namespace
 
@@ -422,6 +425,7 @@ TEST_P(VboxRunnerWait, ToolUnderWayWhenTheStopComesIsStoppedAfterAGrace) {
         std::string out;
         double start = REAL_CLOCK().now();
         stop_at = start + 0.2;
+        stop_looks = 0;
         VBOX_RUN_RESULT res = r.run({}, 60, out);
         double took = seconds_since(start);
         EXPECT_EQ(ERR_TIMEOUT, res.status) << mode;
@@ -450,6 +454,7 @@ TEST_P(VboxRunnerWait, ToolsAroundTheStopRunToTheirEnd) {
     during.stop_check = stop_after_a_while;
     during.stop_grace = 5;
     stop_at = REAL_CLOCK().now() + 0.05;
+    stop_looks = 0;
     out.clear();
     res = during.run({}, 5, out);
     EXPECT_EQ(0, res.status);

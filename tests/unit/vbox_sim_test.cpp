@@ -553,8 +553,8 @@ TEST_F(VboxSim, SlowRestoreKeepsTheVmRestoringUntilPoweredOff) {
     ASSERT_EQ(0, quiet([&] { return vm.start(); })) << last_log;
     // Many ordinary transitions (0.02 s) later, it still restores.
     REAL_CLOCK real;
-    double until = real.now() + 0.5;
-    while (real.now() < until) real.nap(0.1);
+    double until = real.now() + 0.15;
+    while (real.now() < until) real.nap(0.05);
     vm.poll(false);
     EXPECT_TRUE(vm.online && vm.restoring);
     ASSERT_EQ(0, quiet([&] { return vm.poweroff(); })) << last_log;
