@@ -112,6 +112,7 @@ std::atomic<bool> worker_handler_installed{false};
 std::atomic<bool> exiting{false};
 std::atomic<int> exit_status{0};
 std::atomic<long long> exit_deadline_ns{0};
+std::atomic<int> exit_bound_ms{EXIT_BOUND_SECONDS * 1000};
 std::atomic<bool> ending_claimed{false};
 
 std::atomic<int> in_runtime_call{0};
@@ -253,6 +254,7 @@ void reset_for_test() {
     exiting = false;
     exit_status = 0;
     exit_deadline_ns = 0;
+    exit_bound_ms = EXIT_BOUND_SECONDS * 1000;
     ending_claimed = false;
     worker_held = false;
     worker_in_hold = false;

@@ -179,6 +179,8 @@ bool collect_upload_status();
 // notices first.
 bool exit_release(int status);
 constexpr int EXIT_BOUND_SECONDS = 4;
+// The bound in force, in milliseconds: EXIT_BOUND_SECONDS; tests of a stuck exit shorten it.
+extern std::atomic<int> exit_bound_ms;
 // The exit's state: begun, its status, the monotonic nanoseconds by which it must be over (0
 // while none began); and whether a finish or temporary exit has claimed the ending (the first
 // decides the status and the marker files; later callers wait for its exit).

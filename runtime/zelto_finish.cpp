@@ -34,7 +34,8 @@ long long monotonic_ns() {
 // nothing else can).
 void bound_the_exit(int status) {
     exit_status = status;
-    exit_deadline_ns = monotonic_ns() + EXIT_BOUND_SECONDS * 1000000000LL;
+    long long bound_ms = exit_bound_ms;
+    exit_deadline_ns = monotonic_ns() + bound_ms * 1000000LL;
     if (!worker_handler_installed) {
         // A supervisor in fork mode, or a program that never started the timer: without the
         // handler the alarm would end the process with a signal instead of its status.
@@ -48,8 +49,9 @@ void bound_the_exit(int status) {
     struct itimerval once;
     memset(&once, 0, sizeof(once));
     // A little past the deadline, so the handler finds it passed.
-    once.it_value.tv_sec = EXIT_BOUND_SECONDS;
-    once.it_value.tv_usec = 20000;
+    long long alarm_us = bound_ms * 1000 + 20000;
+    once.it_value.tv_sec = static_cast<time_t>(alarm_us / 1000000);
+    once.it_value.tv_usec = static_cast<suseconds_t>(alarm_us % 1000000);
     setitimer(ITIMER_REAL, &once, nullptr);
 }
 

@@ -108,6 +108,8 @@ int child_exit_stuck_flush(int, char** argv) {
     static char buffer[1 << 20];
     setvbuf(f, buffer, _IOFBF, sizeof(buffer));
     for (int i = 0; i < 256 * 1024; i++) fputc('x', f);
+    // The bound itself, not its length, is what is tested.
+    exit_bound_ms = 500;
     zelto_exit(7);
 }
 CHILD_MODE child_exit_stuck_flush_mode("exit_stuck_flush", child_exit_stuck_flush);
