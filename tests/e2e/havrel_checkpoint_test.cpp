@@ -120,11 +120,11 @@ TEST_F(CheckpointTest, SnapshotTakenThenQuitAndTheNextRunRestoresItAndCarriesOn)
     ASSERT_GT(second_start, 0);
     EXPECT_GT(job.log_line("Restore from previously saved snapshot.", second_start), second_start);
     EXPECT_GT(job.log_line("Restore completed.", second_start), second_start);
-    // Elapsed time goes on from the checkpoint's.
-    EXPECT_GT(job.log_line("Status Report: Elapsed Time: '" + std::to_string(snapshot_elapsed) +
-                               ".000000'",
-                           second_start),
-              second_start);
+    // Elapsed time goes on from the checkpoint's (which has a fraction when a pass overran
+    // its second: the file's value, as the report prints it).
+    char from_checkpoint[64];
+    snprintf(from_checkpoint, sizeof(from_checkpoint), "Status Report: Elapsed Time: '%f'", elapsed);
+    EXPECT_GT(job.log_line(from_checkpoint, second_start), second_start) << checkpoint;
     // And the guest from where the snapshot left it, not from its first step: the VM log of
     // this start (the slot's copy; the wrapper's own echo skips guest times it has shown).
     EXPECT_TRUE(goes_on_from(read_text(job.dir() + FIRST_VM_LOG), read_text(job.slot_file("VBox.log"))));
